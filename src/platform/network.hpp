@@ -1,0 +1,28 @@
+// Network adapters: the local IPv4 addresses with their masks and flags.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace marrowlight::platform {
+
+struct InterfaceAddress {
+  std::string name;        // adapter name ("eth0", "rpv-ctl")
+  std::uint32_t address;   // IPv4 address in host byte order
+  std::uint32_t netmask;   // in host byte order
+  bool up = false;
+  bool loopback = false;
+  bool multicast = false;
+  bool broadcast = false;  // the adapter supports broadcast
+};
+
+// Every IPv4 address of every adapter, in the order the system lists them.
+util::Result<std::vector<InterfaceAddress>> listIPv4Addresses();
+
+// Dotted-quad text of a host-order IPv4 address.
+std::string ipv4ToString(std::uint32_t address);
+
+}  // namespace marrowlight::platform
