@@ -8,7 +8,7 @@ namespace marrowlight::util {
 
 Result<Json> parseJson(std::string_view text) {
   try {
-    return Json::parse(text.begin(), text.end());
+    return Json::parse(text.data(), text.data() + text.size());
   } catch (const Json::exception& e) {
     return fail(Error(e.what()));
   }

@@ -1,0 +1,76 @@
+#include "ffmpeg/detect.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.hpp"
+#include "platform/system.hpp"
+#include "util/strings.hpp"
+
+namespace marrowlight::ffmpeg {
+
+namespace fs = std::filesystem;
+
+Json toJson(const Info& info) {
+  Json j = Json::object();
+  j["available"] = info.Available;
+  if (!info.Path.empty()) j["path"] = info.Path;
+  if (!info.Source.empty()) j["source"] = info.Source;
+  if (!info.Version.empty()) j["version"] = info.Version;
+  return j;
+}
+
+Info detect(const LookupFn& lookup, const ExecutableFn& executable, const InspectFn& inspect) {
+  const std::string name = platform::executableFileName("ffmpeg");
+  if (auto found = lookup(name)) {
+    Info info = inspect(*found, "environment");
+    if (info.Available) return info;
+  }
+  if (auto self = executable()) {
+    fs::path candidate = fs::path(*self).parent_path() / name;
+    std::error_code ec;
+    auto status = fs::status(candidate, ec);
+    if (!ec && fs::exists(status) && !fs::is_directory(status)) {
+      Info info = inspect(candidate.string(), "bundled");
+      if (info.Available) return info;
+    }
+  }
+  return Info{};
+}
+
+Info Detect() {
+  return detect([](const std::string& file) { return platform::lookPath(file); },
+                [] { return platform::executablePath(); }, Inspect);
+}
+
+Info Inspect(const std::string& path, const std::string& source) {
+  std::error_code ec;
+  std::string absolute = fs::absolute(path, ec).string();
+  if (ec) absolute.clear();
+
+  Info info;
+  info.Path = absolute;
+  info.Source = source;
+
+  platform::RunOptions options;
+  options.process.program = absolute;
+  options.process.args = {"-version"};
+  options.process.hideWindow = true;
+  options.captureStdout = true;
+  options.captureStderr = false;
+  options.outputLimit = 1 << 20;
+  options.timeout = kInspectDeadline;
+  auto result = platform::run(options);
+  if (!result || !result->success()) return info;
+
+  std::string_view out = result->out;
+  auto newline = out.find('\n');
+  if (newline != std::string_view::npos) out = out.substr(0, newline);
+  info.Available = true;
+  info.Version = std::string(util::trimSpace(out));
+  return info;
+}
+
+}  // namespace marrowlight::ffmpeg

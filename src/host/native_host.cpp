@@ -1,0 +1,58 @@
+#include "host/native_host.hpp"
+
+#include "ffmpeg/detect.hpp"
+#include "platform/system.hpp"
+
+namespace marrowlight::host {
+
+using protocol::NativeRequest;
+
+namespace {
+// A fixed, short, lower-case name of the environment the host is built with.
+constexpr const char* kRuntime = "cpp23";
+}  // namespace
+
+const std::vector<std::string>& capabilities() {
+  static const std::vector<std::string> list = {
+      "dlna-discovery",       "media-proxy",           "capture-upload",      "capture-ready-handshake",
+      "file-receiver",        "hls-download",          "multi-thread-download", "capture-download",
+      "transport-status",     "transport-seek"};
+  return list;
+}
+
+NativeHost::NativeHost() {
+  table_.emplace("ping", &NativeHost::ping);
+}
+
+NativeHost::~NativeHost() { shutdown(); }
+
+void NativeHost::shutdown() {
+  if (shutDown_) return;
+  shutDown_ = true;
+}
+
+std::vector<std::string> NativeHost::actions() const {
+  std::vector<std::string> names;
+  for (const auto& [name, fn] : table_) names.push_back(name);
+  return names;
+}
+
+util::Result<Json> NativeHost::handle(NativeRequest request) {
+  auto it = table_.find(request.Action);
+  if (it == table_.end()) return util::fail(util::Error::app("UNKNOWN_ACTION", "未知操作：" + request.Action));
+  return (this->*(it->second))(request);
+}
+
+util::Result<Json> NativeHost::ping(const NativeRequest&) {
+  ffmpeg::Info info = ffmpeg::Detect();
+  // Keys in ascending byte order.
+  Json result = Json::object();
+  result["capabilities"] = capabilities();
+  result["ffmpeg"] = ffmpeg::toJson(info);
+  result["platform"] = platform::platformName();
+  result["runtime"] = kRuntime;
+  result["version"] = kVersion;
+  return result;
+}
+
+}  // namespace marrowlight::host

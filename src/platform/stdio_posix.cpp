@@ -1,0 +1,55 @@
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/stdio.hpp"
+
+namespace marrowlight::platform {
+
+namespace {
+
+class FdReader : public util::ByteReader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  util::Result<std::size_t> read(char* buffer, std::size_t size) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, buffer, size);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      return util::fail(std::string("read |0: ") + ::strerror(errno));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+class FdWriter : public util::ByteWriter {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) { ::signal(SIGPIPE, SIG_IGN); }
+  util::Status write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return util::fail("write |" + std::to_string(fd_) + ": " + ::strerror(errno));
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<util::ByteReader> standardInput() { return std::make_unique<FdReader>(0); }
+std::unique_ptr<util::ByteWriter> standardOutput() { return std::make_unique<FdWriter>(1); }
+std::unique_ptr<util::ByteWriter> standardError() { return std::make_unique<FdWriter>(2); }
+
+}  // namespace marrowlight::platform
