@@ -1,0 +1,74 @@
+// The real marrowlight executable as a child process: roles, exit statuses and the wire.
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+#include "protocol/framer.hpp"
+#include "support/test_paths.hpp"
+#include "util/json.hpp"
+
+namespace marrowlight {
+namespace {
+
+platform::RunResult runHost(std::vector<std::string> args, std::string input) {
+  platform::RunOptions run;
+  run.process.program = testing::hostBinary();
+  run.process.args = std::move(args);
+  run.input = std::move(input);
+  run.captureStdout = true;
+  run.captureStderr = true;
+  run.timeout = std::chrono::seconds(30);
+  auto result = platform::run(run);
+  EXPECT_TRUE(result) << result.error().text();
+  return result ? *result : platform::RunResult{};
+}
+
+TEST(HostProcess, SetupVerbs) {
+  auto version = runHost({"--version", "extra"}, "");
+  EXPECT_EQ(version.status.code, 0);
+  EXPECT_EQ(version.out, "0.7.0\n");
+
+  auto unsupported = runHost({"--Install"}, "");
+  EXPECT_EQ(unsupported.status.code, 2);
+  EXPECT_NE(unsupported.err.find("不支持的命令：--Install"), std::string::npos) << unsupported.err;
+}
+
+TEST(HostProcess, OriginArgumentWinsAndInputEndsQuietly) {
+  auto empty = runHost({"--version", "chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}, "");
+  EXPECT_EQ(empty.status.code, 0);
+  EXPECT_EQ(empty.out, "");
+  EXPECT_EQ(empty.err, "");
+}
+
+TEST(HostProcess, AnswersInOrderThenStopsAtAFramingError) {
+  std::string input = protocol::encodeFrame(R"({"requestId":"1","action":"ping"})") +
+                      protocol::encodeFrame(R"({"requestId":"2","action":"nope"})") +
+                      protocol::encodeFrame(R"({"timeout":"soon"})") +
+                      protocol::encodeFrame(R"({"requestId":"never"})");
+  auto run = runHost({"--native-host"}, input);
+  EXPECT_EQ(run.status.code, 0);
+  util::StringReader out(run.out);
+  util::StringWriter none;
+  auto p = protocol::Protocol::New(out, none);
+  auto first = p.ReadFrame();
+  auto second = p.ReadFrame();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(util::Json::parse(*first)["result"]["version"], "0.7.0");
+  EXPECT_EQ(util::Json::parse(*second)["error"]["code"], "UNKNOWN_ACTION");
+  EXPECT_FALSE(p.ReadFrame()) << "no answer after the framing error";
+  EXPECT_EQ(run.err,
+            "[Marrowlight] json: cannot unmarshal string into field NativeRequest.timeout of type int64\n");
+}
+
+TEST(HostProcess, PingWithoutFFmpegOnThePath) {
+  platform::RunOptions run;
+  run.process.program = "/usr/bin/env";
+  run.process.args = {"PATH=/nonexistent", testing::hostBinary(), "--native-host"};
+  run.input = protocol::encodeFrame(R"({"requestId":"p","action":"ping"})");
+  run.timeout = std::chrono::seconds(30);
+  auto result = platform::run(run);
+  ASSERT_TRUE(result);
+  EXPECT_NE(result->out.find(R"("ffmpeg":{"available":false})"), std::string::npos) << result->out;
+}
+
+}  // namespace
+}  // namespace marrowlight
