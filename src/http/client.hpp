@@ -46,22 +46,22 @@ inline constexpr int kMaxRedirects = 10;
 
 struct Request {
   std::string method = "GET";  // GET, HEAD, POST, ... ("HEAD" asks for headers only)
-  std::string url;             // absolute http or https URL
+  std::string url{};           // absolute http or https URL
   // Sent as given, each value on its own line (an empty value sends an empty header). Values holding CR or
   // LF are refused. The client adds Host, Content-Length and (without Range) Accept-Encoding itself.
-  util::HeaderSet headers;
-  std::string body;  // sent when not empty (POST, PUT, ...)
+  util::HeaderSet headers{};
+  std::string body{};  // sent when not empty (POST, PUT, ...)
 
   // The whole exchange (all redirect hops, headers and body) must end within this time.
-  std::optional<util::Clock::duration> timeout;
+  std::optional<util::Clock::duration> timeout{};
   // Each hop's response headers must arrive within this time after the hop starts.
-  std::optional<util::Clock::duration> headerTimeout;
+  std::optional<util::Clock::duration> headerTimeout{};
   // Establishing a TCP (and TLS) connection.
   util::Clock::duration connectTimeout = std::chrono::seconds(30);
   bool followRedirects = true;
   // Read at most this many body bytes. When the server has more, the rest is not read, the transfer ends
   // (its connection is closed) and Response::truncated is set. A body of exactly this size is not truncated.
-  std::optional<std::uint64_t> maxBodyBytes;
+  std::optional<std::uint64_t> maxBodyBytes{};
 };
 
 struct Response {
@@ -80,12 +80,12 @@ struct Response {
 struct StreamHandler {
   // Called once with the final response (body empty) before any body byte. An error aborts the transfer and
   // is returned by stream(). May be empty.
-  std::function<util::Status(const Response&)> onHeaders;
+  std::function<util::Status(const Response&)> onHeaders{};
   // Called with the body piece by piece, in order. It may block: the transfer waits meanwhile (no more than
   // a small, fixed amount is buffered), so a slow consumer slows the download rather than growing memory.
   // A blocking callback should watch the context itself. An error aborts the transfer and is returned by
   // stream(). May be empty (the body is then read and dropped).
-  std::function<util::Status(std::string_view)> onData;
+  std::function<util::Status(std::string_view)> onData{};
 };
 
 class Client {

@@ -1,0 +1,662 @@
+#include "http/client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "util/strings.hpp"
+
+namespace marrowlight::http {
+
+namespace {
+
+using util::Clock;
+using util::Error;
+using util::ErrorKind;
+using util::Result;
+using util::Status;
+
+// Body bytes of a redirect response that are read (and dropped) so that its connection can be reused; a
+// longer body ends that hop's connection instead.
+constexpr std::size_t kMaxRedirectBody = 64 * 1024;
+
+void globalInit() {
+  // curl_global_init is not thread-safe itself: run it once for the whole process.
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+
+// Failed requests are described the way Go's client does: the method with only its first letter in upper
+// case, then the quoted URL.
+std::string describe(std::string_view method, std::string_view url, std::string_view reason) {
+  std::string op = util::toLower(method);
+  if (!op.empty() && op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
+  return fmt::format("{} \"{}\": {}", op, url, reason);
+}
+
+bool isRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The lower-cased host name of an absolute URL, or "" when it has none.
+std::string hostOf(const std::string& url) {
+  UrlPtr u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  char* host = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return {};
+  std::string out = util::toLower(host);
+  curl_free(host);
+  return out;
+}
+
+bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
+// One request/response exchange on the wire (one hop of a redirect chain). Shared between the calling thread
+// and the transfer thread; the fields under `mu` are the hand-over between them.
+struct Hop {
+  // Fixed before the hop is submitted.
+  EasyPtr easy;
+  SlistPtr headerList;
+  std::string body;
+  bool collect = false;  // fetch(): keep the whole body, never pause
+  bool followRedirects = true;
+  bool decoding = false;  // libcurl decodes content codings for this hop
+  std::optional<std::uint64_t> maxBody;
+  std::size_t highWater = 0;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  // Guarded by mu.
+  int status = 0;
+  util::HeaderSet headers;
+  std::string lastHeader;   // name of the header line last read, for folded continuation lines
+  bool headersDone = false;  // the final (non-1xx) header block is complete
+  bool redirect = false;     // the headers are a redirect this client follows: the body is dropped
+  std::size_t dropped = 0;   // redirect body bytes dropped
+  bool dropOverflow = false;  // the redirect body was too long: the hop was ended on purpose
+  std::string data;          // body bytes not yet taken by the caller
+  std::uint64_t bodyBytes = 0;
+  bool truncated = false;
+  bool paused = false;
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  std::string errorText;
+  std::string redirectUrl;
+};
+
+size_t onHeaderLine(char* ptr, size_t size, size_t count, void* userdata) {
+  auto* hop = static_cast<Hop*>(userdata);
+  const size_t len = size * count;
+  std::string_view line(ptr, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  std::lock_guard lock(hop->mu);
+  if (hop->headersDone) return len;  // trailers of a chunked body
+  if (line.starts_with("HTTP/")) {
+    // A new status line: a 1xx block before it is forgotten.
+    hop->headers = {};
+    hop->lastHeader.clear();
+    hop->status = 0;
+    auto space = line.find(' ');
+    if (space != line.npos) {
+      auto code = line.substr(space + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), hop->status);
+    }
+    return len;
+  }
+  if (line.empty()) {
+    if (hop->status >= 200) {
+      hop->headersDone = true;
+      hop->redirect = hop->followRedirects && isRedirectStatus(hop->status) &&
+                      !util::trimSpace(hop->headers.get("Location")).empty();
+      hop->cv.notify_all();
+    }
+    return len;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !hop->lastHeader.empty()) {
+    // An obsolete folded line continues the previous header's last value.
+    const auto* values = hop->headers.values(hop->lastHeader);
+    if (values != nullptr && !values->empty()) {
+      auto copy = *values;
+      copy.back() += ' ';
+      copy.back() += util::trimSpace(line);
+      hop->headers.remove(hop->lastHeader);
+      for (auto& v : copy) hop->headers.add(hop->lastHeader, std::move(v));
+    }
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == line.npos || colon == 0) return len;
+  hop->lastHeader = std::string(line.substr(0, colon));
+  hop->headers.add(hop->lastHeader, std::string(util::trimSpace(line.substr(colon + 1))));
+  return len;
+}
+
+size_t onBody(char* ptr, size_t size, size_t count, void* userdata) {
+  auto* hop = static_cast<Hop*>(userdata);
+  const size_t len = size * count;
+  std::lock_guard lock(hop->mu);
+  if (hop->redirect) {
+    hop->dropped += len;
+    if (hop->dropped <= kMaxRedirectBody) return len;
+    hop->dropOverflow = true;
+    return 0;  // ends the hop
+  }
+  if (!hop->collect && !hop->data.empty() && hop->data.size() + len > hop->highWater) {
+    // The caller has not caught up: libcurl keeps this piece and stops reading the socket until resumed.
+    hop->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  size_t take = len;
+  if (hop->maxBody) {
+    const std::uint64_t room = *hop->maxBody - hop->bodyBytes;
+    if (len > room) {
+      take = static_cast<size_t>(room);
+      hop->truncated = true;
+    }
+  }
+  hop->data.append(ptr, take);
+  hop->bodyBytes += take;
+  if (!hop->collect) hop->cv.notify_all();
+  return hop->truncated ? 0 : len;  // past the cap: end the transfer here
+}
+
+}  // namespace
+
+std::int64_t Response::contentLength() const {
+  auto text = util::trimSpace(headers.get("Content-Length"));
+  std::int64_t n = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 0) return -1;
+  return n;
+}
+
+// The transfer thread owns the multi handle (and with it the connection pool and DNS cache); callers hand it
+// hops through a command queue and wake it with curl_multi_wakeup. Body bytes reach the caller through the
+// hop's buffer, so a blocking consumer only pauses its own transfer.
+class Client::Impl {
+ public:
+  explicit Impl(Options options) : options_(options) {
+    globalInit();
+    multi_ = curl_multi_init();
+    if (multi_ != nullptr) {
+      curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, options_.maxIdleConnections);
+      thread_ = std::thread([this] { run(); });
+    }
+  }
+
+  ~Impl() {
+    if (multi_ == nullptr) return;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      curl_multi_wakeup(multi_);
+    }
+    thread_.join();
+    // Calls still under way have seen their hops end; wait until they have left the client.
+    std::unique_lock lock(mu_);
+    callsCv_.wait(lock, [&] { return calls_ == 0; });
+    lock.unlock();
+    curl_multi_cleanup(multi_);
+  }
+
+  Result<Response> exchange(const util::Context& ctx, const Request& request, const StreamHandler* handler);
+
+ private:
+  enum class Op { kAdd, kAbort, kResume };
+  struct Command {
+    Op op;
+    std::shared_ptr<Hop> hop;
+  };
+  enum class Wake { kReady, kStopped, kTimedOut };
+
+  class CallGuard {
+   public:
+    explicit CallGuard(Impl& impl) : impl_(impl) {
+      std::lock_guard lock(impl_.mu_);
+      ++impl_.calls_;
+    }
+    ~CallGuard() {
+      std::lock_guard lock(impl_.mu_);
+      if (--impl_.calls_ == 0) impl_.callsCv_.notify_all();
+    }
+    CallGuard(const CallGuard&) = delete;
+    CallGuard& operator=(const CallGuard&) = delete;
+
+   private:
+    Impl& impl_;
+  };
+
+  Result<std::shared_ptr<Hop>> makeHop(const Request& req, bool collect) const;
+  void post(Op op, std::shared_ptr<Hop> hop);
+  // Asks the transfer thread to drop `hop` and waits until it has.
+  void abortHop(const std::shared_ptr<Hop>& hop);
+  void run();
+  void apply(Command& command);
+  void finish(const std::shared_ptr<Hop>& hop, CURLcode result, std::string errorText);
+  void drainMessages();
+
+  // REQUIRES: lock holds hop.mu
+  template <typename Pred>
+  static Wake waitFor(std::unique_lock<std::mutex>& lock, Hop& hop, const std::stop_token& stop,
+                      std::optional<Clock::time_point> until, Pred pred) {
+    bool ok = until ? hop.cv.wait_until(lock, stop, *until, pred) : hop.cv.wait(lock, stop, pred);
+    if (ok) return Wake::kReady;
+    return stop.stop_requested() ? Wake::kStopped : Wake::kTimedOut;
+  }
+
+  const Options options_;
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+
+  std::mutex mu_;
+  std::vector<Command> commands_;  // guarded by mu_
+  bool stopping_ = false;          // guarded by mu_
+  int calls_ = 0;                  // guarded by mu_
+  std::condition_variable callsCv_;
+
+  std::map<CURL*, std::shared_ptr<Hop>> active_;  // transfer thread only
+};
+
+Result<std::shared_ptr<Hop>> Client::Impl::makeHop(const Request& req, bool collect) const {
+  auto hop = std::make_shared<Hop>();
+  hop->easy.reset(curl_easy_init());
+  if (!hop->easy) return util::fail(describe(req.method, req.url, "cannot create a transfer"));
+  CURL* e = hop->easy.get();
+  hop->collect = collect;
+  hop->followRedirects = req.followRedirects;
+  hop->maxBody = req.maxBodyBytes;
+  hop->highWater = std::max<std::size_t>(options_.streamBufferBytes, 1);
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop->errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, hop.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, hop.get());
+  // HTTP/1.1 only: one transfer per connection, so ranged downloads get connections of their own and a
+  // paused stream cannot hold up others multiplexed beside it.
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idleTimeout.count()));
+  auto connectMs = std::chrono::duration_cast<std::chrono::milliseconds>(req.connectTimeout).count();
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(connectMs, 1)));
+
+  bool sendsBody = false;
+  if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "GET" && req.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (req.method == "POST" || !req.body.empty()) {
+      hop->body = req.body;
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop->body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop->body.data());
+      sendsBody = true;
+    }
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  curl_slist* list = nullptr;
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) return false;
+    list = next;
+    return true;
+  };
+  bool ok = true;
+  for (const auto& [name, values] : req.headers) {
+    if (name.empty() || hasLineBreakOrNul(name) || name.find(':') != name.npos) {
+      ok = false;
+      break;
+    }
+    for (const auto& value : values) {
+      if (hasLineBreakOrNul(value)) {
+        ok = false;
+        break;
+      }
+      // "Name;" is libcurl's way of sending a header with an empty value.
+      if (!append(value.empty() ? name + ";" : name + ": " + value)) ok = false;
+    }
+    if (!ok) break;
+  }
+  // libcurl would add its own Content-Type to a POST body and an Expect: 100-continue to large ones.
+  if (ok && sendsBody && !req.headers.has("Content-Type")) ok = append("Content-Type:");
+  if (ok && !req.headers.has("Expect")) ok = append("Expect:");
+  hop->headerList.reset(list);
+  if (!ok) return util::fail(describe(req.method, req.url, "invalid header field"));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hop->headerList.get());
+
+  if (!req.headers.has("Range") && !req.headers.has("Accept-Encoding")) {
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    hop->decoding = true;
+  }
+  return hop;
+}
+
+void Client::Impl::post(Op op, std::shared_ptr<Hop> hop) {
+  std::lock_guard lock(mu_);
+  if (stopping_) {
+    // The transfer thread is gone or going: it ends every hop it knows; one never handed over ends here.
+    if (op == Op::kAdd) {
+      std::lock_guard hopLock(hop->mu);
+      hop->finished = true;
+      hop->result = CURLE_ABORTED_BY_CALLBACK;
+      hop->errorText = "the HTTP client is shutting down";
+      hop->cv.notify_all();
+    }
+    return;
+  }
+  commands_.push_back({op, std::move(hop)});
+  curl_multi_wakeup(multi_);
+}
+
+void Client::Impl::abortHop(const std::shared_ptr<Hop>& hop) {
+  post(Op::kAbort, hop);
+  std::unique_lock lock(hop->mu);
+  hop->cv.wait(lock, [&] { return hop->finished; });
+}
+
+void Client::Impl::finish(const std::shared_ptr<Hop>& hop, CURLcode result, std::string errorText) {
+  char* redirect = nullptr;
+  curl_easy_getinfo(hop->easy.get(), CURLINFO_REDIRECT_URL, &redirect);
+  std::lock_guard lock(hop->mu);
+  hop->result = result;
+  if (result != CURLE_OK) {
+    if (errorText.empty()) errorText = hop->errbuf[0] != '\0' ? hop->errbuf : curl_easy_strerror(result);
+    hop->errorText = std::move(errorText);
+  }
+  if (redirect != nullptr) hop->redirectUrl = redirect;
+  hop->finished = true;
+  hop->cv.notify_all();
+}
+
+void Client::Impl::apply(Command& command) {
+  CURL* easy = command.hop->easy.get();
+  switch (command.op) {
+    case Op::kAdd: {
+      CURLMcode rc = curl_multi_add_handle(multi_, easy);
+      if (rc != CURLM_OK) {
+        finish(command.hop, CURLE_FAILED_INIT, curl_multi_strerror(rc));
+        return;
+      }
+      active_.emplace(easy, command.hop);
+      return;
+    }
+    case Op::kAbort: {
+      auto it = active_.find(easy);
+      if (it == active_.end()) return;  // already finished
+      active_.erase(it);
+      curl_multi_remove_handle(multi_, easy);
+      finish(command.hop, CURLE_ABORTED_BY_CALLBACK, "transfer aborted");
+      return;
+    }
+    case Op::kResume:
+      // The write callback may run inside curl_easy_pause with the piece it held back.
+      if (active_.contains(easy)) curl_easy_pause(easy, CURLPAUSE_CONT);
+      return;
+  }
+}
+
+void Client::Impl::drainMessages() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* easy = msg->easy_handle;
+    CURLcode result = msg->data.result;
+    auto it = active_.find(easy);
+    if (it == active_.end()) continue;
+    auto hop = std::move(it->second);
+    active_.erase(it);
+    curl_multi_remove_handle(multi_, easy);
+    finish(hop, result, {});
+  }
+}
+
+void Client::Impl::run() {
+  std::vector<Command> commands;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) break;
+      commands.swap(commands_);
+    }
+    for (auto& c : commands) apply(c);
+    commands.clear();
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    drainMessages();
+    // Sleeps until a socket is ready, libcurl's next timer, a wakeup from post(), or a second at most.
+    if (curl_multi_poll(multi_, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::vector<Command> pending;
+  {
+    std::lock_guard lock(mu_);
+    pending.swap(commands_);
+  }
+  for (auto& c : pending) {
+    if (c.op == Op::kAdd) finish(c.hop, CURLE_ABORTED_BY_CALLBACK, "the HTTP client is shutting down");
+  }
+  for (auto& [easy, hop] : active_) {
+    curl_multi_remove_handle(multi_, easy);
+    finish(hop, CURLE_ABORTED_BY_CALLBACK, "the HTTP client is shutting down");
+  }
+  active_.clear();
+}
+
+namespace {
+
+Error transportError(const Request& req, const Hop& hop) {
+  std::string text = describe(req.method, req.url, hop.errorText);
+  switch (hop.result) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error::ofKind(ErrorKind::kTimedOut, std::move(text));
+    case CURLE_PARTIAL_FILE:
+      return Error::wrap(std::move(text), Error::ofKind(ErrorKind::kUnexpectedEnd, "unexpected EOF"));
+    default:
+      return Error(std::move(text));
+  }
+}
+
+std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+}  // namespace
+
+Result<Response> Client::Impl::exchange(const util::Context& ctx, const Request& request,
+                                        const StreamHandler* handler) {
+  CallGuard guard(*this);
+  const bool collect = handler == nullptr;
+  Request req = request;
+  const std::stop_token stop = ctx.stopToken();
+  std::optional<Clock::time_point> deadline;
+  if (req.timeout) deadline = Clock::now() + *req.timeout;
+
+  auto canceled = [&]() -> Error {
+    auto err = ctx.err();
+    Error cause = err ? util::canceledError() : err.error();
+    return Error::wrap(describe(req.method, req.url, cause.text()), cause);
+  };
+  if (multi_ == nullptr) return util::fail(describe(req.method, req.url, "the HTTP client could not start"));
+
+  for (int redirects = 0;; ++redirects) {
+    if (ctx.done()) return util::fail(canceled());
+    auto made = makeHop(req, collect);
+    if (!made) return util::fail(made.error());
+    std::shared_ptr<Hop> hop = std::move(*made);
+    post(Op::kAdd, hop);
+
+    std::optional<Clock::time_point> headerDeadline;
+    if (req.headerTimeout) headerDeadline = Clock::now() + *req.headerTimeout;
+    std::unique_lock lock(hop->mu);
+    Wake wake = waitFor(lock, *hop, stop, earliest(deadline, headerDeadline),
+                        [&] { return hop->headersDone || hop->finished; });
+    if (wake != Wake::kReady || ctx.done()) {
+      lock.unlock();
+      abortHop(hop);
+      if (ctx.done() || wake == Wake::kStopped) return util::fail(canceled());
+      bool headerLimit = headerDeadline && (!deadline || *headerDeadline <= *deadline);
+      return util::fail(Error::ofKind(
+          ErrorKind::kTimedOut,
+          describe(req.method, req.url,
+                   headerLimit ? "timeout awaiting response headers" : "request timed out")));
+    }
+    if (!hop->headersDone) return util::fail(transportError(req, *hop));
+
+    if (hop->redirect) {
+      // Wait for the dropped body so that the connection goes back to the pool.
+      wake = waitFor(lock, *hop, stop, deadline, [&] { return hop->finished; });
+      if (wake != Wake::kReady || ctx.done()) {
+        lock.unlock();
+        abortHop(hop);
+        if (ctx.done() || wake == Wake::kStopped) return util::fail(canceled());
+        return util::fail(Error::ofKind(ErrorKind::kTimedOut,
+                                        describe(req.method, req.url, "request timed out")));
+      }
+      if (hop->result != CURLE_OK && !hop->dropOverflow) return util::fail(transportError(req, *hop));
+      if (redirects + 1 > kMaxRedirects) {
+        return util::fail(describe(req.method, req.url, fmt::format("stopped after {} redirects", kMaxRedirects)));
+      }
+      if (hop->redirectUrl.empty()) {
+        return util::fail(describe(req.method, req.url,
+                                   fmt::format("cannot follow redirect to \"{}\"", hop->headers.get("Location"))));
+      }
+      const int status = hop->status;
+      std::string next = hop->redirectUrl;
+      lock.unlock();
+      if (hostOf(next) != hostOf(req.url)) {
+        // Credentials meant for one host never travel to another.
+        for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) req.headers.remove(name);
+      }
+      if ((status == 301 || status == 302 || status == 303) && req.method != "GET" && req.method != "HEAD") {
+        req.method = "GET";
+        req.body.clear();
+        req.headers.remove("Content-Type");
+        req.headers.remove("Content-Length");
+      }
+      req.url = std::move(next);
+      continue;
+    }
+
+    // The final response.
+    Response response;
+    response.status = hop->status;
+    response.headers = hop->headers;
+    response.effectiveUrl = req.url;
+    if (hop->decoding) {
+      auto coding = util::trimSpace(response.headers.get("Content-Encoding"));
+      if (!coding.empty() && !util::equalsIgnoreCase(coding, "identity")) {
+        response.headers.remove("Content-Encoding");
+        response.headers.remove("Content-Length");
+        response.uncompressed = true;
+      }
+    }
+
+    if (collect) {
+      wake = waitFor(lock, *hop, stop, deadline, [&] { return hop->finished; });
+    } else {
+      lock.unlock();
+      if (handler->onHeaders) {
+        if (auto st = handler->onHeaders(response); !st) {
+          abortHop(hop);
+          return util::fail(st.error());
+        }
+      }
+      std::string piece;
+      for (;;) {
+        lock.lock();
+        wake = waitFor(lock, *hop, stop, deadline, [&] { return !hop->data.empty() || hop->finished; });
+        if (wake != Wake::kReady || ctx.done()) break;
+        piece.clear();
+        piece.swap(hop->data);
+        const bool finished = hop->finished;
+        const bool resume = std::exchange(hop->paused, false);
+        lock.unlock();
+        if (resume) post(Op::kResume, hop);
+        if (!piece.empty() && handler->onData) {
+          if (auto st = handler->onData(piece); !st) {
+            abortHop(hop);
+            return util::fail(st.error());
+          }
+        }
+        if (finished) {
+          lock.lock();
+          break;
+        }
+      }
+    }
+    if (wake != Wake::kReady || ctx.done()) {
+      if (lock.owns_lock()) lock.unlock();
+      abortHop(hop);
+      if (ctx.done() || wake == Wake::kStopped) return util::fail(canceled());
+      return util::fail(Error::ofKind(ErrorKind::kTimedOut,
+                                      describe(req.method, req.url, "request timed out")));
+    }
+    if (hop->result != CURLE_OK && !hop->truncated) return util::fail(transportError(req, *hop));
+    response.truncated = hop->truncated;
+    if (collect) response.body = std::move(hop->data);
+    return response;
+  }
+}
+
+Client::Client() : Client(Options{}) {}
+Client::Client(Options options) : impl_(std::make_unique<Impl>(options)) {}
+Client::~Client() = default;
+
+Result<Response> Client::fetch(const util::Context& ctx, const Request& request) {
+  return impl_->exchange(ctx, request, nullptr);
+}
+
+Result<Response> Client::stream(const util::Context& ctx, const Request& request, const StreamHandler& handler) {
+  return impl_->exchange(ctx, request, &handler);
+}
+
+Client& Client::shared() {
+  // Never destroyed: transfers may still run while static objects go away at exit.
+  static Client* client = new Client();
+  return *client;
+}
+
+Result<Response> fetch(const util::Context& ctx, const Request& request) {
+  return Client::shared().fetch(ctx, request);
+}
+
+Result<Response> stream(const util::Context& ctx, const Request& request, const StreamHandler& handler) {
+  return Client::shared().stream(ctx, request, handler);
+}
+
+}  // namespace marrowlight::http
