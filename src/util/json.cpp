@@ -6,14 +6,6 @@
 
 namespace marrowlight::util {
 
-Result<Json> parseJson(std::string_view text) {
-  try {
-    return Json::parse(text.data(), text.data() + text.size());
-  } catch (const Json::exception& e) {
-    return fail(Error(e.what()));
-  }
-}
-
 std::string dumpJson(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
