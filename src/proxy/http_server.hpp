@@ -1,0 +1,82 @@
+// HttpServer: the small HTTP/1.1 server under the media proxy. Beast lives behind this interface only.
+//
+// One thread per connection runs the handler for each request in turn (keep-alive). Limits: the request
+// headers must arrive within `headerTimeout` once a request has begun; an idle keep-alive connection is closed
+// after `idleTimeout`; reading a body and writing a response have no limit (streams last as long as the
+// renderer plays). Every request carries a Context that is cancelled as soon as the client's connection goes
+// away (seen at once, not at the next write) and when the server closes.
+// Response headers go out with canonical names.
+// Thread safety: close() may be called from any thread; the handler runs on connection threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "util/context.hpp"
+#include "util/error.hpp"
+#include "util/header_set.hpp"
+
+namespace marrowlight::proxy {
+
+struct HttpRequest {
+  std::string method;        // "GET", "HEAD", ...
+  std::string target;        // the request target as sent ("/stream/abc?x=1")
+  std::string path;          // the target's path, percent-decoded
+  std::string rawQuery;      // the text after "?", as sent
+  int versionMinor = 1;      // HTTP/1.x
+  util::HeaderSet headers;   // canonical names
+  std::int64_t contentLength = -1;  // -1 when not given
+  std::string remoteAddress; // "ip:port" of the client
+  std::string localAddress;  // "ip:port" the client connected to
+  util::Context context;     // cancelled when the client goes away or the server closes
+
+  // Reads up to `size` bytes of the request body; 0 at its end.
+  std::function<util::Result<std::size_t>(char* buffer, std::size_t size)> readBody;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Headers to send; changes after writeHeader have no effect.
+  virtual util::HeaderSet& headers() = 0;
+  // Sends the status line and the headers. Without Content-Length the body is sent chunked (HTTP/1.1) or
+  // ended by closing the connection (HTTP/1.0). A second call is ignored.
+  virtual util::Status writeHeader(int status) = 0;
+  // Sends body bytes, writing the header first (status 200) when not yet written. Fails once the client
+  // is gone. For HEAD requests the bytes are counted but not sent.
+  virtual util::Status write(std::string_view data) = 0;
+  virtual bool headerWritten() const = 0;
+  virtual int status() const = 0;
+  virtual std::int64_t bytesWritten() const = 0;
+};
+
+using HttpHandler = std::function<void(HttpRequest& request, ResponseWriter& response)>;
+
+struct HttpServerOptions {
+  std::chrono::milliseconds headerTimeout{15000};
+  std::chrono::milliseconds idleTimeout{65000};
+  std::size_t maxHeaderBytes = 1 << 20;
+};
+
+class HttpServer {
+ public:
+  // Listens on IPv4 `address`:`port` (port 0: the system picks one) and starts serving with `handler`.
+  static util::Result<std::unique_ptr<HttpServer>> listen(const std::string& address, int port,
+                                                          HttpHandler handler, HttpServerOptions options = {});
+  virtual ~HttpServer() = default;
+  // The port actually bound.
+  virtual int port() const = 0;
+  // Closes the listener and every open connection at once, cancels every request's context and waits until
+  // all connection threads have ended. Idempotent; also run by the destructor.
+  virtual void close() = 0;
+  // Connections currently open (for tests and leak checks).
+  virtual std::size_t openConnections() const = 0;
+};
+
+// Writes a complete short answer: status, "Content-Type: text/plain; charset=utf-8", the text and a newline.
+void writeTextError(ResponseWriter& response, int status, const std::string& text);
+
+}  // namespace marrowlight::proxy

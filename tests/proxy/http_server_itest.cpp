@@ -1,0 +1,199 @@
+#include "proxy/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace marrowlight::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A raw client socket, so the tests see exactly the bytes the server sends.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "connect";
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void send(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+  // Reads until `marker` has arrived, the peer closes, or 5 s pass.
+  std::string readUntil(const std::string& marker) {
+    while (buffer_.find(marker) == std::string::npos) {
+      char b[4096];
+      ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n <= 0) break;
+      buffer_.append(b, static_cast<std::size_t>(n));
+    }
+    auto pos = buffer_.find(marker);
+    std::string out = pos == std::string::npos ? buffer_ : buffer_.substr(0, pos + marker.size());
+    buffer_.erase(0, out.size());
+    return out;
+  }
+  // True when the server closed the connection (recv gives 0) within the receive timeout.
+  bool closedByPeer() {
+    char b[256];
+    for (;;) {
+      ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n == 0) return true;
+      if (n < 0) return false;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+std::unique_ptr<HttpServer> serve(HttpHandler handler, HttpServerOptions options = {}) {
+  auto server = HttpServer::listen("127.0.0.1", 0, std::move(handler), options);
+  EXPECT_TRUE(server) << server.error().text();
+  return std::move(*server);
+}
+
+TEST(HttpServer, KeepAliveLengthsChunkingAndHead) {
+  auto server = serve([](HttpRequest& req, ResponseWriter& w) {
+    if (req.path == "/fixed") {
+      w.headers().set("content-type", "video/mp4");
+      w.headers().set("contentfeatures.dlna.org", "DLNA.ORG_OP=01");
+      w.headers().set("Content-Length", "5");
+      (void)w.write("hello");
+    } else if (req.path == "/chunked") {
+      (void)w.write("ab");
+      (void)w.write("cde");
+    } else {
+      w.headers().set("X-Path", req.path);
+      w.headers().set("X-Query", req.rawQuery);
+    }
+  });
+  RawClient c(server->port());
+  c.send("GET /fixed HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string r1 = c.readUntil("hello");
+  EXPECT_TRUE(r1.starts_with("HTTP/1.1 200 OK\r\n")) << r1;
+  EXPECT_NE(r1.find("Content-Type: video/mp4\r\n"), std::string::npos);
+  EXPECT_NE(r1.find("Contentfeatures.dlna.org: DLNA.ORG_OP=01\r\n"), std::string::npos);
+
+  c.send("GET /chunked HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string r2 = c.readUntil("0\r\n\r\n");
+  EXPECT_NE(r2.find("Transfer-Encoding: chunked"), std::string::npos) << r2;
+  EXPECT_NE(r2.find("2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n"), std::string::npos) << r2;
+
+  c.send("HEAD /fixed HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string r3 = c.readUntil("\r\n\r\n");
+  EXPECT_NE(r3.find("Content-Length: 5"), std::string::npos);
+  c.send("GET /a%20b?u=x%2F HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string r4 = c.readUntil("\r\n\r\n");
+  EXPECT_EQ(r4.find("hello"), std::string::npos) << "HEAD sent a body";
+  EXPECT_NE(r4.find("X-Path: /a b\r\n"), std::string::npos) << r4;
+  EXPECT_NE(r4.find("X-Query: u=x%2F\r\n"), std::string::npos) << r4;
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST(HttpServer, HeaderAndIdleLimitsCloseTheConnection) {
+  HttpServerOptions opt;
+  opt.headerTimeout = 200ms;
+  opt.idleTimeout = 300ms;
+  auto server = serve([](HttpRequest&, ResponseWriter& w) { (void)w.write("ok"); }, opt);
+  RawClient slow(server->port());
+  slow.send("GET / HTTP/1.1\r\nHo");
+  EXPECT_TRUE(slow.closedByPeer());
+
+  RawClient idle(server->port());
+  idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  idle.readUntil("0\r\n\r\n");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.closedByPeer());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+
+  RawClient huge(server->port());
+  huge.send("GET / HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n");
+  EXPECT_TRUE(huge.readUntil("\r\n").starts_with("HTTP/1.1 431")) ;
+}
+
+TEST(HttpServer, ClientLeavingCancelsTheRequestAtOnce) {
+  std::atomic<bool> sawCancel{false};
+  std::atomic<bool> started{false};
+  auto server = serve([&](HttpRequest& req, ResponseWriter& w) {
+    started = true;
+    (void)w.writeHeader(200);
+    // A stream that writes nothing for a long time: only the watch can notice the client leaving.
+    sawCancel = !req.context.sleepFor(30s);
+  });
+  {
+    RawClient c(server->port());
+    c.send("GET /live HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.readUntil("\r\n\r\n");
+    ASSERT_TRUE(started);
+  }
+  auto start = std::chrono::steady_clock::now();
+  while (!sawCancel && std::chrono::steady_clock::now() - start < 5s) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(sawCancel);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(HttpServer, CloseEndsEveryConnectionAndRequest) {
+  std::atomic<int> running{0};
+  auto server = serve([&](HttpRequest& req, ResponseWriter& w) {
+    ++running;
+    while (!req.context.done()) {
+      if (!w.write(std::string(1024, 'x'))) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    --running;
+  });
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server->port()));
+    clients.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    clients.back()->readUntil("xxxx");
+  }
+  EXPECT_EQ(running.load(), 5);
+  EXPECT_EQ(server->openConnections(), 5u);
+  auto start = std::chrono::steady_clock::now();
+  server->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(running.load(), 0);
+  EXPECT_EQ(server->openConnections(), 0u);
+  for (auto& c : clients) EXPECT_TRUE(c->closedByPeer());
+}
+
+TEST(HttpServer, RequestBodyStreamsToTheHandler) {
+  auto server = serve([](HttpRequest& req, ResponseWriter& w) {
+    std::string body;
+    char buf[7];
+    for (;;) {
+      auto n = req.readBody(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      body.append(buf, *n);
+    }
+    w.headers().set("Content-Length", std::to_string(body.size()));
+    (void)w.write(body);
+  });
+  RawClient c(server->port());
+  std::string payload(100000, 'p');
+  c.send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + payload);
+  std::string r = c.readUntil(payload);
+  EXPECT_NE(r.find("Content-Length: 100000"), std::string::npos);
+  // The connection stays usable for the next request.
+  c.send("POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_NE(c.readUntil("abc").find("Content-Length: 3"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace marrowlight::proxy
