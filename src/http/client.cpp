@@ -187,7 +187,8 @@ size_t onBody(char* ptr, size_t size, size_t count, void* userdata) {
 }  // namespace
 
 std::int64_t Response::contentLength() const {
-  auto text = util::trimSpace(headers.get("Content-Length"));
+  const std::string value = headers.get("Content-Length");
+  auto text = util::trimSpace(value);
   std::int64_t n = -1;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 0) return -1;
@@ -578,7 +579,7 @@ Result<Response> Client::Impl::exchange(const util::Context& ctx, const Request&
     response.headers = hop->headers;
     response.effectiveUrl = req.url;
     if (hop->decoding) {
-      auto coding = util::trimSpace(response.headers.get("Content-Encoding"));
+      const std::string coding(util::trimSpace(response.headers.get("Content-Encoding")));
       if (!coding.empty() && !util::equalsIgnoreCase(coding, "identity")) {
         response.headers.remove("Content-Encoding");
         response.headers.remove("Content-Length");

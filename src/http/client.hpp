@@ -48,7 +48,8 @@ struct Request {
   std::string method = "GET";  // GET, HEAD, POST, ... ("HEAD" asks for headers only)
   std::string url{};           // absolute http or https URL
   // Sent as given, each value on its own line (an empty value sends an empty header). Values holding CR or
-  // LF are refused. The client adds Host, Content-Length and (without Range) Accept-Encoding itself.
+  // LF are refused. The client adds Host, Accept (*/*), Content-Length and (without Range)
+  // Accept-Encoding itself.
   util::HeaderSet headers{};
   std::string body{};  // sent when not empty (POST, PUT, ...)
 
@@ -91,7 +92,7 @@ struct StreamHandler {
 class Client {
  public:
   struct Options {
-    std::chrono::seconds idleTimeout{60};      // idle kept-alive connections older than this are closed
+    std::chrono::seconds idleTimeout{60};      // a connection idle longer than this is closed, not reused
     long maxIdleConnections = 64;              // size of the connection pool
     std::size_t streamBufferBytes = 512 * 1024;  // per stream(): body bytes buffered ahead of onData
   };

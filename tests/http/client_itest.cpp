@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "support/test_origin.hpp"
@@ -516,6 +517,44 @@ TEST_F(ClientTest, ConcurrentStreamsFromManyThreads) {
   runAll();
   for (int i = 0; i < kStreams; ++i) EXPECT_EQ(got[i], want) << "stream " << i;
   EXPECT_LE(origin_.connectionsAccepted(), kStreams);
+}
+
+// Sets an environment variable for one scope. Only used while no transfer runs.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(ClientTest, ProxyComesFromTheEnvironment) {
+  TestOrigin proxy;
+  {
+    ScopedEnv env("http_proxy", proxy.url(""));
+    ScopedEnv bypass("no_proxy", "localhost");
+    auto viaProxy = client_.fetch(Context(), get("/doc"));
+    ASSERT_TRUE(viaProxy) << viaProxy.error().text();
+    Request direct;
+    direct.url = origin_.urlWithHost("localhost", "/direct");
+    ASSERT_TRUE(client_.fetch(Context(), direct));
+  }
+  auto relayed = proxy.requests();
+  ASSERT_EQ(relayed.size(), 1u);
+  EXPECT_EQ(relayed[0].target, origin_.url("/doc")) << "a proxy is asked in absolute form";
+  ASSERT_EQ(origin_.requests().size(), 1u);
+  EXPECT_EQ(origin_.requests()[0].target, "/direct");
 }
 
 TEST_F(ClientTest, ChunkedBodies) {
