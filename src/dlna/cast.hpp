@@ -1,6 +1,5 @@
 // The cast sequence: hand a renderer a stream URL with DIDL-Lite metadata (SetAVTransportURI), start it
-// (Play) and, when the page was already some way into the video, move it there (Seek). Also the three DLNA
-// content-features strings, which the media proxy sends as its contentFeatures.dlna.org header too.
+// (Play) and, when the page was already some way into the video, move it there (Seek).
 //
 // Thread safety: stateless; may be called from many threads at once.
 #pragma once
@@ -8,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "model/content_features.hpp"
 #include "model/device.hpp"
 #include "model/media.hpp"
 #include "util/context.hpp"
@@ -15,15 +15,9 @@
 
 namespace marrowlight::dlna {
 
-// No time-seek and no byte-range seek; converted content (live captures).
-inline constexpr std::string_view liveContentFeatures =
-    "DLNA.ORG_OP=00;DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01700000000000000000000000000000";
-// MPEG transport stream profile; time-seek and byte-range seek; converted content.
-inline constexpr std::string_view transcodedContentFeatures =
-    "DLNA.ORG_PN=MPEG_TS_SD_EU_ISO;DLNA.ORG_OP=11;DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01700000000000000000000000000000";
-// Byte-range seek only; content as the source delivers it.
-inline constexpr std::string_view directContentFeatures =
-    "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000";
+using model::directContentFeatures;
+using model::liveContentFeatures;
+using model::transcodedContentFeatures;
 
 // A page position at or beyond this many seconds is sought to after Play.
 inline constexpr double kCastSeekThreshold = 5;

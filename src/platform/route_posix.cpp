@@ -1,0 +1,39 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/network.hpp"
+
+namespace marrowlight::platform {
+
+util::Result<std::string> localAddressTowards(const std::string& host) {
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(9);
+  if (::inet_pton(AF_INET, host.c_str(), &target.sin_addr) != 1) {
+    return util::fail("address " + host + ": not an IPv4 address");
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return util::fail(std::string("socket: ") + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+    return util::fail(std::string("dial udp4 ") + host + ":9: " + std::strerror(errno));
+  }
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_addr.s_addr == 0) {
+    return util::fail("no local address towards " + host);
+  }
+  char text[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+  return std::string(text);
+}
+
+}  // namespace marrowlight::platform

@@ -1,0 +1,116 @@
+#include <charconv>
+
+#include "proxy/hls.hpp"
+#include "proxy/relay.hpp"
+#include "proxy/server.hpp"
+#include "util/base64.hpp"
+#include "util/strings.hpp"
+
+namespace marrowlight::proxy {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The first value of `name` in a query string, form-decoded ("+" is a space); nullopt when absent.
+std::optional<std::string> queryParam(std::string_view query, std::string_view name) {
+  for (std::string_view pair : util::split(query, '&')) {
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    auto decode = [](std::string_view s) -> std::optional<std::string> {
+      std::string out;
+      for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+          out.push_back(' ');
+        } else if (s[i] == '%') {
+          if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return std::nullopt;
+          out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+          i += 2;
+        } else {
+          out.push_back(s[i]);
+        }
+      }
+      return out;
+    };
+    auto k = decode(key);
+    if (!k || *k != name) continue;
+    auto v = decode(value);
+    if (v) return v;
+  }
+  return std::nullopt;
+}
+
+bool isLiveRoute(std::string_view route) {
+  return route == "transcode" || route == "media-transcode" || route == "hls-transcode" ||
+         route == "segments-transcode" || route == "capture";
+}
+
+}  // namespace
+
+void Server::ServeHTTP(HttpRequest& request, ResponseWriter& response) { serveHTTP(request, response); }
+
+void Server::serveHTTP(HttpRequest& request, ResponseWriter& response) {
+  response.headers().set("Server", "Marrowlight/0.2");
+  response.headers().set("Connection", "keep-alive");
+  response.headers().set("transferMode.dlna.org", "Streaming");
+
+  std::string_view path = request.path;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  auto parts = util::split(path, '/');
+  if (parts.size() < 2) return writeTextError(response, 404, "404 page not found");
+  std::string route(parts[0]);
+  auto session = touchSession(std::string(parts[1]));
+  if (!session) return writeTextError(response, 404, "Marrowlight session expired");
+  response.headers().set("contentFeatures.dlna.org", isLiveRoute(route) ? kLiveContentFeatures : kDirectContentFeatures);
+
+  util::Status result;
+  if (route == "stream") {
+    result = proxyUpstream(response, request, session->Media.URL, *session);
+  } else if (route == "hls") {
+    std::string encoded = queryParam(request.rawQuery, "u").value_or("");
+    auto target = util::base64UrlDecode(encoded);
+    if (!target) {
+      result = util::fail(target.error());
+    } else if (!verifyTarget(*session, *target, queryParam(request.rawQuery, "s").value_or(""))) {
+      // Only addresses this proxy issued for the session are fetched.
+      result = util::fail(util::Error::app("INVALID_URL", "视频地址无效"));
+    } else if (util::toLower(*target).find(".m3u8") != std::string::npos) {
+      result = proxyPlaylist(response, request, *target, *session);
+    } else {
+      result = proxyUpstream(response, request, *target, *session);
+    }
+  } else if (route == "segments") {
+    if (parts.size() < 3) {
+      result = util::fail("missing segment path");
+    } else if (parts[2] == "playlist.m3u8") {
+      result = serveSegmentPlaylist(response, *session);
+    } else {
+      std::string_view text = parts[2];
+      if (text.starts_with('+')) text.remove_prefix(1);
+      long long index = -1;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), index);
+      const auto& segments = session->Media.Segments;
+      if (text.empty() || ec != std::errc() || end != text.data() + text.size() || index < 0 ||
+          static_cast<std::size_t>(index) >= segments.size()) {
+        result = util::fail("segment not found");
+      } else {
+        result = proxyUpstream(response, request, segments[static_cast<std::size_t>(index)].URL, *session);
+      }
+    }
+  } else {
+    // Live routes are served by the live encoders; until a route has its handler it is not found.
+    return writeTextError(response, 404, "404 page not found");
+  }
+  if (!result && !response.headerWritten()) {
+    writeTextError(response, 502, "Marrowlight proxy error: " + result.error().text());
+  }
+}
+
+}  // namespace marrowlight::proxy
