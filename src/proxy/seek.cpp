@@ -1,0 +1,237 @@
+#include "proxy/seek.hpp"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <mutex>
+#include <system_error>
+
+#include "proxy/relay.hpp"
+#include "util/strings.hpp"
+
+namespace marrowlight::proxy {
+
+namespace {
+
+constexpr std::string_view kStartParameter = "marrowlightStart";
+constexpr std::string_view kTimeSeekHeader = "TimeSeekRange.dlna.org";
+
+// "npt = 1:02:03.5 -" anywhere in the value; the start is captured, an end time is ignored.
+const RE2& timeRangePattern() {
+  static const RE2 pattern(R"((?i)npt\s*=\s*([0-9:.]+)\s*-)");
+  return pattern;
+}
+
+// "bytes=N-" at the start of the value; suffix ranges ("bytes=-N") and other units do not match.
+const RE2& byteRangePattern() {
+  static const RE2 pattern(R"((?i)^bytes=([0-9]+)-)");
+  return pattern;
+}
+
+// The npt start captured in a "TimeSeekRange.dlna.org" value, or nullopt without a time range.
+std::optional<std::string> timeRangeStart(const HttpRequest& request) {
+  const auto* values = request.headers.values(kTimeSeekHeader);
+  if (values == nullptr || values->empty()) return std::nullopt;
+  std::string start;
+  if (!RE2::PartialMatch(values->front(), timeRangePattern(), &start)) return std::nullopt;
+  return start;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query-component decoding: "%XX" escapes and "+" as a space. Nullopt for a broken escape.
+std::optional<std::string> unescapeQueryComponent(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      int high = hexValue(text[i + 1]);
+      int low = hexValue(text[i + 2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      out.push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view name) {
+  for (std::string_view pair : util::split(rawQuery, '&')) {
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    std::string_view rawKey = pair;
+    std::string_view rawValue;
+    if (auto eq = pair.find('='); eq != std::string_view::npos) {
+      rawKey = pair.substr(0, eq);
+      rawValue = pair.substr(eq + 1);
+    }
+    auto key = unescapeQueryComponent(rawKey);
+    if (!key || *key != name) continue;
+    auto value = unescapeQueryComponent(rawValue);
+    if (!value) continue;
+    return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> parseReal(std::string_view text) {
+  // from_chars takes a leading "-" but not a "+"; a sign followed by another sign is not a number.
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  double value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  // An infinite or undefined position cannot start a stream.
+  if (!std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+TimeSeek requestedTimeSeek(const HttpRequest& request) {
+  double base = 0;
+  if (auto text = queryValue(request.rawQuery, kStartParameter)) {
+    if (auto parsed = parseReal(*text); parsed && *parsed >= 0) base = *parsed;
+  }
+
+  auto captured = timeRangeStart(request);
+  if (!captured) return {base > 0, base};
+
+  auto parts = util::split(*captured, ':');
+  if (parts.size() == 1) {
+    auto seconds = parseReal(parts[0]);
+    if (!seconds) return {false, base};
+    return {*seconds >= 0, *seconds + base};
+  }
+  if (parts.size() == 3) {
+    auto hours = parseReal(parts[0]);
+    auto minutes = parseReal(parts[1]);
+    auto seconds = parseReal(parts[2]);
+    if (!hours || !minutes || !seconds) return {false, 0};
+    return {true, base + 3600 * *hours + 60 * *minutes + *seconds};
+  }
+  // "mm:ss" and other shapes are not npt times.
+  return {false, 0};
+}
+
+bool hasTimeSeekRequest(const HttpRequest* request) {
+  return request != nullptr && timeRangeStart(*request).has_value();
+}
+
+ByteSeek requestedByteSeek(const HttpRequest& request, std::int64_t size, double duration) {
+  const auto* values = request.headers.values("Range");
+  if (values == nullptr || values->empty()) return {};
+  std::string_view range = util::trimSpace(values->front());
+  std::string digits;
+  if (!RE2::PartialMatch(range, byteRangePattern(), &digits)) return {};
+  if (!(duration > 0) || size <= 0) return {};
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size() || value < 0) return {};
+  std::int64_t offset = std::min(value, size);
+  return {offset, true, static_cast<double>(offset) * duration / static_cast<double>(size)};
+}
+
+SeekDecision requestedStreamSeek(const HttpRequest& request, std::int64_t size, double duration) {
+  TimeSeek time = requestedTimeSeek(request);
+  bool hasTimeRange = hasTimeSeekRequest(&request);
+  ByteSeek bytes = requestedByteSeek(request, size, duration);
+
+  SeekDecision decision;
+  decision.offset = bytes.offset;
+  decision.isRange = bytes.isRange;
+  bool byteSeek = bytes.isRange && bytes.offset > 0;
+  if (hasTimeRange) {
+    decision.start = time.start;
+    decision.startLater = time.found;
+  } else if (byteSeek) {
+    // A byte offset already names a position in the whole stream; the query's start is not added.
+    decision.start = bytes.start;
+    decision.startLater = bytes.start > 0;
+  } else {
+    decision.start = time.start;
+    decision.startLater = time.found;
+  }
+  decision.askedSeek = hasTimeRange || byteSeek;
+  return decision;
+}
+
+void setTimeSeekResponse(ResponseWriter& response, double start, double duration) {
+  if (!(duration > 0)) return;
+  start = std::clamp(start, 0.0, duration);
+  response.headers().set(kTimeSeekHeader, fmt::format("npt={:.3f}-{:.3f}/{:.3f}", start, duration, duration));
+}
+
+void setTranscodeDLNAHeaders(ResponseWriter& response, double start, double duration) {
+  auto& headers = response.headers();
+  headers.set("contentFeatures.dlna.org", kTranscodedContentFeatures);
+  headers.set("transferMode.dlna.org", "Streaming");
+  headers.set("Accept-Ranges", "bytes");
+  setTimeSeekResponse(response, start, duration);
+}
+
+std::int64_t estimatedStreamSize(double bitrate, double duration) {
+  if (!(duration > 0) || !(bitrate > 0)) return 0;
+  double size = std::trunc(bitrate * duration * 0.125);
+  // A size that does not fit counts as unknown rather than wrapping around.
+  if (!(size < 9.2e18)) return 0;
+  return static_cast<std::int64_t>(size);
+}
+
+util::Status writeSeekableStreamHeader(ResponseWriter& response, const HttpRequest& request,
+                                       std::int64_t offset, bool isRange, double start, double duration,
+                                       double bitrate) {
+  setTranscodeDLNAHeaders(response, start, duration);
+  std::int64_t size = estimatedStreamSize(bitrate, duration);
+  if (request.method == "HEAD" && size > 0) {
+    response.headers().set("Content-Length", std::to_string(size));
+  }
+  if (isRange && size > 0) {
+    std::int64_t first = std::min(offset, size - 1);
+    response.headers().set("Content-Range", fmt::format("bytes {}-{}/{}", first, size - 1, size));
+    return response.writeHeader(206);
+  }
+  return response.writeHeader(200);
+}
+
+bool acceptsRemoteSeek(const Session& session, const HttpRequest* request, double start, bool askedSeek,
+                       util::Clock::time_point now) {
+  if (request == nullptr || request->method != "GET") return false;
+  if (!(start > 0) || !askedSeek) return false;
+  {
+    std::lock_guard lock(session.controlMutex);
+    if (session.StartedAt != util::Clock::time_point{} && now - session.StartedAt < kRemoteSeekQuietPeriod) {
+      return false;
+    }
+  }
+  double duration = session.Media.Duration;
+  if (duration > 0 && start >= duration - 1) return false;
+  return true;
+}
+
+void recordRequestedSeek(Session& session, double position) {
+  position = std::max(position, 0.0);
+  double duration = session.Media.Duration;
+  if (duration > 0) position = std::min(position, duration);
+  std::lock_guard lock(session.controlMutex);
+  session.requestedPosition = position;
+  session.hasRequestedPosition = true;
+}
+
+}  // namespace marrowlight::proxy
