@@ -20,8 +20,14 @@ const std::vector<std::string>& capabilities() {
   return list;
 }
 
-NativeHost::NativeHost() {
+NativeHost::NativeHost(HostOptions options)
+    : options_(std::move(options)), proxyServer_(proxy::Server::New(options_.proxy)) {
   table_.emplace("ping", &NativeHost::ping);
+  table_.emplace("discover", &NativeHost::discover);
+  table_.emplace("cast", &NativeHost::cast);
+  table_.emplace("transport", &NativeHost::transport);
+  table_.emplace("setVolume", &NativeHost::setVolume);
+  table_.emplace("transportStatus", &NativeHost::transportStatus);
 }
 
 NativeHost::~NativeHost() { shutdown(); }
@@ -29,6 +35,7 @@ NativeHost::~NativeHost() { shutdown(); }
 void NativeHost::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
+  proxyServer_->Close();
 }
 
 std::vector<std::string> NativeHost::actions() const {

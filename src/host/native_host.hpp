@@ -9,7 +9,9 @@
 #include <map>
 #include <string>
 
+#include "dlna/discovery.hpp"
 #include "protocol/messages.hpp"
+#include "proxy/server.hpp"
 #include "util/error.hpp"
 
 namespace marrowlight::host {
@@ -18,9 +20,18 @@ using util::Json;
 
 inline constexpr const char* kVersion = "0.7.0";
 
+struct HostOptions {
+  proxy::Server::Options proxy{};
+  // Renderer discovery; replaceable in tests.
+  std::function<dlna::DiscoveryResult(util::Clock::duration)> discover = [](util::Clock::duration t) {
+    return dlna::DiscoverDetailed(t);
+  };
+};
+
 class NativeHost {
  public:
-  NativeHost();
+  NativeHost() : NativeHost(HostOptions{}) {}
+  explicit NativeHost(HostOptions options);
   NativeHost(const NativeHost&) = delete;
   NativeHost& operator=(const NativeHost&) = delete;
   ~NativeHost();
@@ -34,13 +45,42 @@ class NativeHost {
   // The action names in table order.
   std::vector<std::string> actions() const;
 
+  // The active cast, for tests and diagnostics.
+  const std::string& activeToken() const { return activeToken_; }
+  double positionOffset() const { return positionOffset_; }
+  proxy::Server& proxyServer() { return *proxyServer_; }
+
  private:
   using Action = util::Result<Json> (NativeHost::*)(const protocol::NativeRequest&);
   util::Result<Json> ping(const protocol::NativeRequest& request);
+  util::Result<Json> discover(const protocol::NativeRequest& request);
+  util::Result<Json> cast(const protocol::NativeRequest& request);
+  util::Result<Json> transport(const protocol::NativeRequest& request);
+  util::Result<Json> setVolume(const protocol::NativeRequest& request);
+  util::Result<Json> transportStatus(const protocol::NativeRequest& request);
+  // Moves playback: a restart of a live stream at the position, or an AVTransport seek. Gives the mode.
+  util::Result<std::string> seek(double position, const model::Device& device);
+
+  // The active cast.
+  void makeActive(const proxy::Stream& stream, const model::Media& media);
+  void clearActive();
+  void removeActiveSession(const std::string& token);
+
+  HostOptions options_;
+  std::unique_ptr<proxy::Server> proxyServer_;
+  std::string activeToken_;
+  model::Media activeMedia_;
+  std::string activeStreamURL_;
+  std::string activeContentType_;
+  double positionOffset_ = 0;
 
   std::map<std::string, Action, std::less<>> table_;
   bool shutDown_ = false;
 };
+
+// A copy of `url` whose query carries exactly one "marrowlightStart" (three decimals) and one
+// "marrowlightNonce", other keys kept, the query re-encoded in form encoding with keys in ascending order.
+util::Result<std::string> restartURL(const std::string& url, double position, long long nonce);
 
 // The fixed capability list of "ping", in order.
 const std::vector<std::string>& capabilities();

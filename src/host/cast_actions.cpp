@@ -1,0 +1,191 @@
+// The casting actions: discover, cast, transport (with seek), setVolume, transportStatus, and the
+// bookkeeping of the active cast.
+#include <chrono>
+#include <map>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+#include "dlna/cast.hpp"
+#include "dlna/soap.hpp"
+#include "host/native_host.hpp"
+#include "util/json.hpp"
+#include "util/strings.hpp"
+
+namespace marrowlight::host {
+
+using protocol::NativeRequest;
+using util::Error;
+
+namespace {
+
+constexpr auto kDefaultSearchTime = std::chrono::seconds(4);
+
+util::Status checkDevice(const model::Device& device) {
+  if (device.AVTransport.ControlURL.empty()) return util::fail(Error::app("INVALID_DEVICE", "DLNA 设备信息无效"));
+  return {};
+}
+
+// Form encoding of one key or value: everything but A-Z a-z 0-9 - _ . ~ is escaped, spaces as "+".
+std::string formEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+util::Result<std::string> restartURL(const std::string& text, double position, long long nonce) {
+  auto parsed = boost::urls::parse_uri_reference(text);
+  if (!parsed) return util::fail(fmt::format("parse \"{}\": {}", text, parsed.error().message()));
+  boost::urls::url url(*parsed);
+  std::map<std::string, std::vector<std::string>> values;
+  for (auto param : url.params()) values[std::string(param.key)].push_back(param.has_value ? std::string(param.value) : "");
+  values["marrowlightStart"] = {fmt::format("{:.3f}", position)};
+  values["marrowlightNonce"] = {std::to_string(nonce)};
+  std::string query;
+  for (const auto& [key, list] : values) {
+    for (const auto& v : list) {
+      if (!query.empty()) query.push_back('&');
+      query += formEscape(key) + "=" + formEscape(v);
+    }
+  }
+  url.set_encoded_query(query);
+  return std::string(url.buffer());
+}
+
+void NativeHost::makeActive(const proxy::Stream& stream, const model::Media& media) {
+  if (!activeToken_.empty() && activeToken_ != stream.Token) proxyServer_->RemoveSession(activeToken_);
+  activeToken_ = stream.Token;
+  activeMedia_ = media;
+  activeStreamURL_ = stream.URL;
+  activeContentType_ = stream.ContentType;
+  positionOffset_ = 0;
+}
+
+void NativeHost::clearActive() {
+  activeToken_.clear();
+  activeMedia_ = model::Media{};
+  activeStreamURL_.clear();
+  activeContentType_.clear();
+  positionOffset_ = 0;
+}
+
+void NativeHost::removeActiveSession(const std::string& token) {
+  proxyServer_->RemoveSession(token);
+  if (token == activeToken_) clearActive();
+}
+
+util::Result<Json> NativeHost::discover(const NativeRequest& request) {
+  util::Clock::duration searchTime = kDefaultSearchTime;
+  if (request.Timeout != 0) searchTime = std::chrono::milliseconds(request.Timeout);
+  dlna::DiscoveryResult found = options_.discover(searchTime);
+  Json devices = Json::array();
+  for (const auto& d : found.Devices) devices.push_back(model::toJson(d));
+  Json result = Json::object();
+  result["devices"] = std::move(devices);
+  result["diagnostics"] = dlna::toJson(found.Diagnostics);
+  return result;
+}
+
+util::Result<Json> NativeHost::cast(const NativeRequest& request) {
+  if (auto s = checkDevice(request.Device); !s) return util::fail(s.error());
+  auto stream = proxyServer_->CreateSession(request.Media, request.Device);
+  if (!stream) return util::fail(stream.error());
+  model::Media media = request.Media;
+  if (media.Duration <= 0 && stream->Duration > 0) media.Duration = stream->Duration;
+  if (auto s = dlna::Cast(util::Context(), stream->URL, stream->ContentType, request.Device, media); !s) {
+    proxyServer_->RemoveSession(stream->Token);
+    return util::fail(s.error());
+  }
+  makeActive(*stream, media);
+  Json result = Json::object();
+  result["device"] = request.Device.Name;
+  result["duration"] = util::jsonReal(media.Duration);
+  result["streamUrl"] = stream->URL;
+  result["warning"] = stream->Warning;
+  return result;
+}
+
+util::Result<Json> NativeHost::transport(const NativeRequest& request) {
+  if (request.Command == "seek") {
+    auto mode = seek(request.Position, request.Device);
+    if (!mode) return util::fail(mode.error());
+    Json result = Json::object();
+    result["command"] = request.Command;
+    result["mode"] = *mode;
+    result["position"] = util::jsonReal(request.Position);
+    return result;
+  }
+  if (auto s = dlna::Transport(util::Context(), request.Command, request.Device); !s) return util::fail(s.error());
+  if (request.Command == "stop") {
+    proxyServer_->RemoveSession(activeToken_);
+    clearActive();
+  }
+  Json result = Json::object();
+  result["command"] = request.Command;
+  result["position"] = util::jsonReal(request.Position);
+  return result;
+}
+
+util::Result<std::string> NativeHost::seek(double position, const model::Device& device) {
+  if (position < 0) position = 0;
+  const model::Media& m = activeMedia_;
+  bool restart = m.Kind == "split" || m.Kind == "hls-transcode" || !util::trimSpace(m.SubtitleText).empty() ||
+                 (m.Kind == "capture" && m.CaptureTarget == "video");
+  if (!restart) {
+    if (auto s = dlna::Seek(util::Context(), position, device); !s) return util::fail(s.error());
+    return std::string("avtransport");
+  }
+  if (activeToken_.empty() || activeStreamURL_.empty()) {
+    return util::fail(Error::app("NO_ACTIVE_CAST", "当前没有可调整进度的投屏会话"));
+  }
+  long long nonce = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count();
+  auto url = restartURL(activeStreamURL_, position, nonce);
+  if (!url) return util::fail(url.error());
+  (void)dlna::Transport(util::Context(), "stop", device);
+  if (auto s = proxyServer_->PrepareStreamRestart(activeToken_); !s) return util::fail(s.error());
+  model::Media media = activeMedia_;
+  media.CurrentTime = 0;
+  if (auto s = dlna::Cast(util::Context(), *url, activeContentType_, device, media); !s) return util::fail(s.error());
+  positionOffset_ = position;
+  return std::string("stream-restart");
+}
+
+util::Result<Json> NativeHost::setVolume(const NativeRequest& request) {
+  if (auto s = dlna::SetVolume(util::Context(), request.Volume, request.Device); !s) return util::fail(s.error());
+  Json result = Json::object();
+  result["volume"] = util::jsonReal(request.Volume);
+  return result;
+}
+
+util::Result<Json> NativeHost::transportStatus(const NativeRequest& request) {
+  auto status = dlna::ReadTransportStatus(util::Context(), request.Device);
+  if (!status) return util::fail(status.error());
+  auto [asked, requested] = proxyServer_->ConsumeRequestedSeek(activeToken_);
+  bool capture = activeMedia_.Kind == "capture";
+  if (asked) {
+    if (capture) {
+      status->RequestedPosition = requested;
+      status->CurrentTime = requested;
+    } else {
+      positionOffset_ = requested;
+    }
+  }
+  if (!capture && positionOffset_ > 0) status->CurrentTime += positionOffset_;
+  if (status->Duration <= 0) status->Duration = activeMedia_.Duration;
+  if (status->Duration > 0 && status->CurrentTime > status->Duration) status->CurrentTime = status->Duration;
+  return dlna::toJson(*status);
+}
+
+}  // namespace marrowlight::host
