@@ -3,6 +3,7 @@
 #include "proxy/hls.hpp"
 #include "proxy/relay.hpp"
 #include "proxy/server.hpp"
+#include "proxy/transcode.hpp"
 #include "util/base64.hpp"
 #include "util/strings.hpp"
 
@@ -104,8 +105,14 @@ void Server::serveHTTP(HttpRequest& request, ResponseWriter& response) {
         result = proxyUpstream(response, request, segments[static_cast<std::size_t>(index)].URL, *session);
       }
     }
+  } else if (route == "transcode") {
+    result = transcode(response, request, *session, options_.detectFFmpeg());
+  } else if (route == "media-transcode" || route == "hls-transcode") {
+    result = transcodeURL(response, request, *session, session->Media.URL, options_.detectFFmpeg());
+  } else if (route == "segments-transcode") {
+    result = transcodeURL(response, request, *session, session->TranscodeInputURL, options_.detectFFmpeg());
   } else {
-    // Live routes are served by the live encoders; until a route has its handler it is not found.
+    // Tab capture routes arrive with the capture sessions; until then they are not found.
     return writeTextError(response, 404, "404 page not found");
   }
   if (!result && !response.headerWritten()) {

@@ -226,7 +226,7 @@ TEST(Routing, NotFoundAnswers) {
       {"/stream/", "Marrowlight session expired\n"},
       {"/stream/never-issued", "Marrowlight session expired\n"},
       {"/nothing/" + s.Token, "404 page not found\n"},
-      {"/transcode/" + s.Token, "404 page not found\n"},
+      {"/capture/" + s.Token, "404 page not found\n"},
   };
   for (const auto& c : cases) {
     auto r = get(f.base() + c.path);

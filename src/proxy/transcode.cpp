@@ -1,0 +1,183 @@
+#include "proxy/transcode.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stop_token>
+
+#include <fmt/format.h>
+
+#include "ffmpeg/capabilities.hpp"
+#include "platform/process.hpp"
+#include "proxy/seek.hpp"
+#include "proxy/subtitle.hpp"
+
+namespace marrowlight::proxy {
+
+util::Status initialBufferWriter::Write(std::string_view data) {
+  if (flushed_) return writer_(data);
+  buffer_.append(data);
+  if (buffer_.size() < minimum_) return {};
+  flushed_ = true;
+  std::string held = std::move(buffer_);
+  buffer_.clear();
+  return writer_(held);
+}
+
+util::Status initialBufferWriter::Flush() {
+  if (flushed_) return {};
+  flushed_ = true;
+  std::string held = std::move(buffer_);
+  buffer_.clear();
+  return writer_(held);
+}
+
+double transcodeBitrate(const model::Media& media) {
+  double sum = (media.Video ? media.Video->Bitrate : 0) + (media.Audio ? media.Audio->Bitrate : 0);
+  if (sum <= 0) sum = 8000000;
+  return std::clamp(sum * 1.12, 4000000.0, 40000000.0);
+}
+
+std::string ffmpegHeaderBlock(const util::HeaderSet& headers) {
+  std::string block;
+  for (const auto& [name, values] : headers) {
+    for (const auto& v : values) block += name + ": " + v + "\r\n";
+  }
+  return block;
+}
+
+namespace {
+
+std::vector<std::string> outputArgs(double bitrate) {
+  return {"-muxdelay", "0", "-muxpreload", "0", "-muxrate", fmt::format("{}", static_cast<long long>(bitrate)),
+          "-mpegts_flags", "resend_headers+pat_pmt_at_frames+initial_discontinuity", "-pat_period", "0.05",
+          "-sdt_period", "0.25", "-flush_packets", "1", "-f", "mpegts", "pipe:1"};
+}
+
+void append(std::vector<std::string>& to, const std::vector<std::string>& more) {
+  to.insert(to.end(), more.begin(), more.end());
+}
+
+}  // namespace
+
+std::vector<std::string> transcodeArgs(const Session& session, const std::string& subtitlePath, bool startLater,
+                                       double start) {
+  const model::Media& m = session.Media;
+  std::string headers = ffmpegHeaderBlock(session.Headers);
+  std::string ss = fmt::format("{:.3f}", start);
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error"};
+  if (startLater) append(args, {"-ss", ss});
+  append(args, {"-headers", headers, "-i", m.Video ? m.Video->URL : ""});
+  if (startLater) append(args, {"-ss", ss});
+  append(args, {"-headers", headers, "-i", m.Audio ? m.Audio->URL : "", "-map", "0:v:0", "-map", "1:a:0"});
+  if (!subtitlePath.empty()) {
+    append(args, subtitleStreamEncodeArgs(subtitlePath, start));
+  } else {
+    append(args, {"-c", "copy"});
+    int codec = m.Video ? m.Video->CodecID : 0;
+    if (codec == 7) append(args, {"-bsf:v", "h264_mp4toannexb,dump_extra=freq=keyframe"});
+    if (codec == 12) append(args, {"-bsf:v", "hevc_mp4toannexb,dump_extra=freq=keyframe"});
+  }
+  args.push_back("-shortest");
+  append(args, outputArgs(transcodeBitrate(m)));
+  return args;
+}
+
+std::vector<std::string> transcodeURLArgs(const Session& session, const std::string& subtitlePath,
+                                          const std::string& inputURL, bool startLater, double start,
+                                          bool lenientSegments) {
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-protocol_whitelist",
+                                   "http,https,tcp,tls,crypto"};
+  if (lenientSegments) append(args, {"-extension_picky", "0"});
+  if (startLater) append(args, {"-ss", fmt::format("{:.3f}", start)});
+  append(args, {"-headers", ffmpegHeaderBlock(session.Headers), "-i", inputURL, "-map", "0:v:0?", "-map", "0:a:0?"});
+  if (!subtitlePath.empty()) {
+    append(args, subtitleStreamEncodeArgs(subtitlePath, start));
+  } else {
+    append(args, {"-c", "copy"});
+  }
+  append(args, outputArgs(transcodeBitrate(session.Media)));
+  return args;
+}
+
+namespace {
+
+// The live-stream flow shared by both handlers; `buildArgs` makes the argument list for the decided start.
+util::Status serveLive(ResponseWriter& response, const HttpRequest& request, Session& session,
+                       const ffmpeg::Info& ffmpeg,
+                       const std::function<std::vector<std::string>(const std::string&, bool, double)>& buildArgs) {
+  if (!ffmpeg.Available) return util::fail(util::Error::app("FFMPEG_REQUIRED", "FFmpeg 未安装"));
+  const double duration = session.Media.Duration;
+  const double bitrate = transcodeBitrate(session.Media);
+  const std::int64_t size = estimatedStreamSize(bitrate, duration);
+  SeekDecision seek = requestedStreamSeek(request, size, duration);
+  if (acceptsRemoteSeek(session, &request, seek.start, seek.askedSeek, util::Clock::now())) {
+    recordRequestedSeek(session, seek.start);
+  }
+  if (request.method == "HEAD") {
+    response.headers().set("Content-Type", "video/mp2t");
+    return writeSeekableStreamHeader(response, request, seek.offset, seek.isRange, seek.start, duration, bitrate);
+  }
+
+  platform::ProcessOptions options;
+  options.program = ffmpeg.Path;
+  // An encoder that has started keeps the subtitle path it was given, even if the session closes meanwhile.
+  options.args = buildArgs(session.subtitlePath(), seek.startLater, seek.start);
+  options.stdinMode = platform::Stdio::kNull;
+  options.stdoutMode = platform::Stdio::kPipe;
+  options.stderrMode = platform::Stdio::kInherit;
+  options.hideWindow = true;
+  auto process = platform::Process::start(options);
+  if (!process) return util::fail(process.error());
+
+  // The watcher: the moment the renderer's request ends or is cancelled, FFmpeg is killed.
+  std::stop_callback watcher(request.context.stopToken(), [&process] { process->kill(); });
+
+  response.headers().set("Content-Type", "video/mp2t");
+  response.headers().set("Cache-Control", "no-store");
+  util::Status copyResult =
+      writeSeekableStreamHeader(response, request, seek.offset, seek.isRange, seek.start, duration, bitrate);
+  initialBufferWriter held([&response](std::string_view d) { return response.write(d); }, kInitialBufferBytes);
+  std::string buffer(64 * 1024, '\0');
+  while (copyResult) {
+    auto n = process->readStdout(buffer.data(), buffer.size());
+    if (!n) {
+      copyResult = util::fail(n.error());
+      break;
+    }
+    if (*n == 0) break;
+    copyResult = held.Write(std::string_view(buffer.data(), *n));
+  }
+  util::Status flushResult = held.Flush();
+  // A failed copy leaves FFmpeg nothing to write to: end it rather than wait for it.
+  if (!copyResult || request.context.done()) process->kill();
+  auto exit = process->wait();
+  if (!copyResult) return copyResult;
+  if (!flushResult) return flushResult;
+  if (!exit) return util::fail(exit.error());
+  if (!exit->success()) {
+    return util::fail(exit->signal != 0 ? fmt::format("signal: killed ({})", exit->signal)
+                                        : fmt::format("exit status {}", exit->code));
+  }
+  return {};
+}
+
+}  // namespace
+
+util::Status transcode(ResponseWriter& response, const HttpRequest& request, Session& session,
+                       const ffmpeg::Info& ffmpeg) {
+  return serveLive(response, request, session, ffmpeg, [&](const std::string& sub, bool later, double start) {
+    return transcodeArgs(session, sub, later, start);
+  });
+}
+
+util::Status transcodeURL(ResponseWriter& response, const HttpRequest& request, Session& session,
+                          const std::string& inputURL, const ffmpeg::Info& ffmpeg) {
+  // The generated segment playlist is the one input whose addresses carry no file extension.
+  bool lenient = inputURL == session.TranscodeInputURL && !inputURL.empty() && ffmpeg.Available &&
+                 ffmpeg::hlsHasExtensionPicky(ffmpeg.Path);
+  return serveLive(response, request, session, ffmpeg, [&](const std::string& sub, bool later, double start) {
+    return transcodeURLArgs(session, sub, inputURL, later, start, lenient);
+  });
+}
+
+}  // namespace marrowlight::proxy

@@ -1,0 +1,55 @@
+// Live FFmpeg streams: two tracks joined ("transcode") or one input re-muxed ("media-transcode",
+// "hls-transcode", "segments-transcode"), re-encoded only when subtitles are burnt in. One FFmpeg per GET;
+// it is killed and reaped as soon as the renderer's connection goes away, the handler returns, or the server
+// closes. A HEAD is answered from the estimates alone, without FFmpeg.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ffmpeg/detect.hpp"
+#include "proxy/http_server.hpp"
+#include "proxy/server.hpp"
+
+namespace marrowlight::proxy {
+
+inline constexpr std::size_t kInitialBufferBytes = 524288;
+
+// Holds back the start of a live stream until `minimum` bytes are ready (or Flush), then passes through.
+class initialBufferWriter {
+ public:
+  initialBufferWriter(std::function<util::Status(std::string_view)> writer, std::size_t minimum)
+      : writer_(std::move(writer)), minimum_(minimum) {}
+  util::Status Write(std::string_view data);
+  util::Status Flush();
+  bool flushed() const { return flushed_; }
+
+ private:
+  std::function<util::Status(std::string_view)> writer_;
+  std::string buffer_;
+  std::size_t minimum_;
+  bool flushed_ = false;
+};
+
+// The estimated bitrate (bits per second) of a live stream made from the media's tracks.
+double transcodeBitrate(const model::Media& media);
+// "Name: value\r\n" for every value of every header of the set.
+std::string ffmpegHeaderBlock(const util::HeaderSet& headers);
+// The argument lists (without the program), for a stream that starts at `start` when `startLater`.
+std::vector<std::string> transcodeArgs(const Session& session, const std::string& subtitlePath, bool startLater,
+                                       double start);
+// `lenientSegments` turns off the HLS demuxer's file-extension check (the proxy's own generated playlist
+// names its segments by index, without an extension); only for builds that know the option.
+std::vector<std::string> transcodeURLArgs(const Session& session, const std::string& subtitlePath,
+                                          const std::string& inputURL, bool startLater, double start,
+                                          bool lenientSegments = false);
+
+util::Status transcode(ResponseWriter& response, const HttpRequest& request, Session& session,
+                       const ffmpeg::Info& ffmpeg);
+util::Status transcodeURL(ResponseWriter& response, const HttpRequest& request, Session& session,
+                          const std::string& inputURL, const ffmpeg::Info& ffmpeg);
+
+}  // namespace marrowlight::proxy

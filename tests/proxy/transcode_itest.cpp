@@ -1,0 +1,297 @@
+// Live FFmpeg streams through the proxy, with the real FFmpeg.
+#include "proxy/transcode.hpp"
+
+#include "model/content_features.hpp"
+#include "proxy/seek.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "http/client.hpp"
+#include "platform/process.hpp"
+#include "support/test_origin.hpp"
+#include "support/test_paths.hpp"
+
+namespace marrowlight::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using marrowlight::testing::Route;
+using marrowlight::testing::TestOrigin;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Sample media made once with the real FFmpeg: a video-only and an audio-only file and a few TS segments.
+struct Samples {
+  fs::path dir = fs::path(marrowlight::testing::scratchDir()) / "samples";
+  Samples() {
+    fs::create_directories(dir);
+    run({"-f", "lavfi", "-i", "testsrc=duration=20:size=320x240:rate=25", "-c:v", "libx264", "-preset", "ultrafast",
+         "-g", "25", (dir / "video.mp4").string()});
+    run({"-f", "lavfi", "-i", "sine=duration=20", "-c:a", "aac", (dir / "audio.m4a").string()});
+    run({"-f", "lavfi", "-i", "testsrc=duration=6:size=320x240:rate=25", "-f", "lavfi", "-i", "sine=duration=6",
+         "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-f", "segment", "-segment_time", "2",
+         (dir / "seg%d.ts").string()});
+  }
+  static void run(std::vector<std::string> args) {
+    platform::RunOptions o;
+    o.process.program = "/usr/bin/ffmpeg";
+    o.process.args = {"-hide_banner", "-loglevel", "error", "-y"};
+    o.process.args.insert(o.process.args.end(), args.begin(), args.end());
+    o.timeout = 60s;
+    auto r = platform::run(o);
+    ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error().text());
+  }
+};
+const Samples& samples() {
+  static Samples s;
+  return s;
+}
+
+ffmpeg::Info realFFmpeg() { return ffmpeg::Info{true, "/usr/bin/ffmpeg", "environment", ""}; }
+
+struct Fixture {
+  std::unique_ptr<Server> server;
+  ffmpeg::Info ffmpegInfo = realFFmpeg();
+  explicit Fixture() {
+    ::setenv("MARROWLIGHT_PORT", "0", 1);
+    Server::Options o;
+    o.bindAddress = "127.0.0.1";
+    o.detectFFmpeg = [this] { return ffmpegInfo; };
+    server = Server::New(o);
+  }
+  Stream create(const model::Media& m) {
+    model::Device d;
+    d.Address = "127.0.0.1";
+    auto s = server->CreateSession(m, d);
+    EXPECT_TRUE(s) << s.error().text();
+    return s ? *s : Stream{};
+  }
+};
+
+model::Media splitMedia(const TestOrigin& origin, double videoBitrate = 0, int codec = 7) {
+  model::Media m;
+  m.Kind = "split";
+  m.Duration = 20;
+  m.Video = model::Track{.URL = origin.url("/video.mp4"), .CodecID = codec, .Bitrate = videoBitrate};
+  m.Audio = model::Track{.URL = origin.url("/audio.m4a")};
+  return m;
+}
+
+// Children of this process whose executable is named `name` (the FFmpeg runs of the proxy).
+std::vector<int> childrenNamed(const std::string& name) {
+  std::vector<int> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = readFile(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = std::atoi(stat.c_str() + close + 4);
+    std::string comm = stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
+    if (ppid == ::getpid() && comm == name) out.push_back(std::stoi(pid));
+  }
+  return out;
+}
+
+TEST(TranscodeArgs, EstimatesAndArgumentLists) {
+  model::Media m;
+  EXPECT_EQ(transcodeBitrate(m), 8960000);
+  m.Video = model::Track{.Bitrate = 49000000};
+  m.Audio = model::Track{.Bitrate = 1000000};
+  EXPECT_EQ(transcodeBitrate(m), 40000000);
+  m.Video->Bitrate = 900000;
+  m.Audio->Bitrate = 100000;
+  EXPECT_EQ(transcodeBitrate(m), 4000000);
+  m.Video->Bitrate = 5000000;
+  m.Audio->Bitrate = 128000;
+  EXPECT_NEAR(transcodeBitrate(m), 5743360, 1e-6);
+  EXPECT_EQ(estimatedStreamSize(transcodeBitrate(m), 600), 430752000);
+
+  Session s;
+  s.Media = m;
+  s.Media.Video->URL = "http://v";
+  s.Media.Audio->URL = "http://a";
+  s.Media.Video->CodecID = 12;
+  s.Headers.set("User-Agent", "UA");
+  s.Headers.set("Cookie", "c=1");
+  auto args = transcodeArgs(s, "", true, 120);
+  std::vector<std::string> expected = {
+      "-hide_banner", "-loglevel", "error", "-ss", "120.000", "-headers", "Cookie: c=1\r\nUser-Agent: UA\r\n", "-i",
+      "http://v", "-ss", "120.000", "-headers", "Cookie: c=1\r\nUser-Agent: UA\r\n", "-i", "http://a", "-map",
+      "0:v:0", "-map", "1:a:0", "-c", "copy", "-bsf:v", "hevc_mp4toannexb,dump_extra=freq=keyframe", "-shortest",
+      "-muxdelay", "0", "-muxpreload", "0", "-muxrate", "5743360", "-mpegts_flags",
+      "resend_headers+pat_pmt_at_frames+initial_discontinuity", "-pat_period", "0.05", "-sdt_period", "0.25",
+      "-flush_packets", "1", "-f", "mpegts", "pipe:1"};
+  EXPECT_EQ(args, expected);
+  auto withSubs = transcodeArgs(s, "/tmp/x.srt", false, 0);
+  EXPECT_EQ(std::count(withSubs.begin(), withSubs.end(), "-bsf:v"), 0);
+  EXPECT_EQ(std::count(withSubs.begin(), withSubs.end(), "libx264"), 1);
+  EXPECT_EQ(std::count(withSubs.begin(), withSubs.end(), "-ss"), 0);
+  auto one = transcodeURLArgs(s, "", "http://in.m3u8", false, 0);
+  EXPECT_EQ(std::vector<std::string>(one.begin(), one.begin() + 5),
+            (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-protocol_whitelist",
+                                      "http,https,tcp,tls,crypto"}));
+  EXPECT_EQ(one[9], "-map");
+  EXPECT_EQ(one[10], "0:v:0?");
+}
+
+TEST(TranscodeArgs, InitialBufferHoldsBackTheStart) {
+  std::vector<std::size_t> writes;
+  initialBufferWriter w([&](std::string_view d) { writes.push_back(d.size()); return util::Status{}; }, 10);
+  ASSERT_TRUE(w.Write("1234"));
+  ASSERT_TRUE(w.Write("5678"));
+  EXPECT_TRUE(writes.empty());
+  ASSERT_TRUE(w.Write("9ab"));
+  ASSERT_TRUE(w.Write("c"));
+  EXPECT_EQ(writes, (std::vector<std::size_t>{11, 1}));
+  initialBufferWriter small([&](std::string_view d) { writes.push_back(d.size()); return util::Status{}; }, 10);
+  ASSERT_TRUE(small.Write("xy"));
+  ASSERT_TRUE(small.Flush());
+  ASSERT_TRUE(small.Flush());
+  EXPECT_EQ(writes.back(), 2u);
+}
+
+TEST(Transcode, SplitTracksBecomeOnePlayableTransportStream) {
+  const auto& s = samples();
+  TestOrigin origin;
+  origin.route("/video.mp4", Route{.body = readFile(s.dir / "video.mp4"), .ranges = true});
+  origin.route("/audio.m4a", Route{.body = readFile(s.dir / "audio.m4a"), .ranges = true});
+  Fixture f;
+  Stream stream = f.create(splitMedia(origin));
+  http::Request req;
+  req.url = stream.URL;
+  req.headers.set("TimeSeekRange.dlna.org", "npt=5-");
+  auto r = http::fetch(util::Context().withTimeout(60s), req);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers.get("Content-Type"), "video/mp2t");
+  EXPECT_EQ(r->headers.get("Timeseekrange.dlna.org"), "npt=5.000-20.000/20.000");
+  EXPECT_EQ(r->headers.get("Contentfeatures.dlna.org"), model::transcodedContentFeatures);
+  ASSERT_GT(r->body.size(), 188u * 100);
+  for (std::size_t i = 0; i < r->body.size(); i += 188) ASSERT_EQ(r->body[i], 0x47) << "TS sync at " << i;
+  fs::path out = s.dir / "out.ts";
+  std::ofstream(out, std::ios::binary) << r->body;
+  platform::RunOptions probe;
+  probe.process.program = "/usr/bin/ffprobe";
+  probe.process.args = {"-v", "error", "-show_entries", "stream=codec_type:format=duration", "-of", "csv=p=0",
+                        out.string()};
+  auto p = platform::run(probe);
+  ASSERT_TRUE(p && p->success());
+  EXPECT_NE(p->out.find("video"), std::string::npos) << p->out;
+  EXPECT_NE(p->out.find("audio"), std::string::npos) << p->out;
+  double seconds = std::atof(p->out.substr(p->out.rfind('\n', p->out.size() - 2) + 1).c_str());
+  EXPECT_NEAR(seconds, 15, 1.5) << "started 5 s into 20 s: " << p->out;
+  EXPECT_TRUE(childrenNamed("ffmpeg").empty());
+}
+
+TEST(Transcode, HeadAnswersFromEstimatesWithoutFFmpeg) {
+  TestOrigin origin;
+  Fixture f;
+  Stream stream = f.create(splitMedia(origin, 5000000));
+  f.ffmpegInfo.Path = "/nonexistent/ffmpeg";  // would fail to start if anything tried
+  http::Request req;
+  req.method = "HEAD";
+  req.url = stream.URL;
+  auto r = http::fetch(util::Context().withTimeout(10s), req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers.get("Content-Length"), std::to_string(estimatedStreamSize(5600000, 20)));
+  f.ffmpegInfo.Available = false;
+  req.method = "GET";
+  auto missing = http::fetch(util::Context().withTimeout(10s), req);
+  EXPECT_EQ(missing->status, 502);
+  EXPECT_EQ(missing->body, "Marrowlight proxy error: FFmpeg 未安装\n");
+}
+
+TEST(Transcode, SegmentsAreReadBackThroughTheProxy) {
+  const auto& s = samples();
+  TestOrigin origin;
+  model::Media m;
+  m.Kind = "segments";
+  m.SubtitleMode = "original";
+  m.SubtitleText = "1\n00:00:00,000 --> 00:00:05,000\nHello\n";
+  for (int i = 0; i < 3; ++i) {
+    std::string name = "/seg" + std::to_string(i) + ".ts";
+    origin.route(name, Route{.body = readFile(s.dir / ("seg" + std::to_string(i) + ".ts"))});
+    m.Segments.push_back({.URL = origin.url(name), .Duration = 2});
+  }
+  Fixture f;
+  Stream stream = f.create(m);
+  ASSERT_NE(stream.URL.find("/segments-transcode/"), std::string::npos);
+  http::Request req;
+  req.url = stream.URL;
+  auto r = http::fetch(util::Context().withTimeout(60s), req);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_GT(r->body.size(), 188u * 50);
+  EXPECT_EQ(origin.requestsFor("/seg2.ts").size(), 1u) << "FFmpeg read every segment through the proxy";
+}
+
+TEST(Transcode, RendererLeavingKillsFFmpeg) {
+  const auto& s = samples();
+  TestOrigin origin;
+  // A slow source keeps FFmpeg running long after the renderer has gone.
+  origin.route("/video.mp4", Route{.body = readFile(s.dir / "video.mp4"), .ranges = true, .rateLimit = 64 << 10});
+  origin.route("/audio.m4a", Route{.body = readFile(s.dir / "audio.m4a"), .ranges = true, .rateLimit = 64 << 10});
+  Fixture f;
+  Stream stream = f.create(splitMedia(origin));
+  std::string path = stream.URL.substr(stream.URL.find('/', 8));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(f.server->port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(fd, req.data(), req.size(), 0);
+  char buf[4096];
+  ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);  // headers: FFmpeg is running
+  ASSERT_EQ(childrenNamed("ffmpeg").size(), 1u);
+  ::close(fd);
+  auto start = std::chrono::steady_clock::now();
+  while (!childrenNamed("ffmpeg").empty() && std::chrono::steady_clock::now() - start < 5s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(childrenNamed("ffmpeg").empty()) << "FFmpeg outlived the renderer's connection";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(Transcode, ShortOutputArrivesInOnePiece) {
+  // A stand-in FFmpeg that writes 100 KiB and ends.
+  fs::path fake = fs::path(marrowlight::testing::scratchDir()) / "short-ffmpeg";
+  std::ofstream(fake) << "#!/bin/sh\nhead -c 102400 /dev/zero\n";
+  ::chmod(fake.c_str(), 0755);
+  TestOrigin origin;
+  Fixture f;
+  f.ffmpegInfo.Path = fake.string();
+  Stream stream = f.create(splitMedia(origin));
+  std::vector<std::size_t> pieces;
+  http::StreamHandler h;
+  h.onData = [&](std::string_view d) {
+    pieces.push_back(d.size());
+    return util::Status{};
+  };
+  http::Request req;
+  req.url = stream.URL;
+  auto r = http::stream(util::Context().withTimeout(10s), req, h);
+  ASSERT_TRUE(r);
+  std::size_t total = 0;
+  for (auto p : pieces) total += p;
+  EXPECT_EQ(total, 102400u);
+}
+
+}  // namespace
+}  // namespace marrowlight::proxy
