@@ -195,6 +195,15 @@ std::int64_t Response::contentLength() const {
   return n;
 }
 
+namespace {
+// Header names are case-insensitive, but some UPnP devices compare the SOAP action header byte for byte: send
+// it with its conventional spelling rather than the canonical form of the header set.
+std::string wireHeaderName(const std::string& canonical) {
+  if (canonical == "Soapaction") return "SOAPAction";
+  return canonical;
+}
+}  // namespace
+
 // The transfer thread owns the multi handle (and with it the connection pool and DNS cache); callers hand it
 // hops through a command queue and wake it with curl_multi_wakeup. Body bytes reach the caller through the
 // hop's buffer, so a blocking consumer only pauses its own transfer.
@@ -346,7 +355,8 @@ Result<std::shared_ptr<Hop>> Client::Impl::makeHop(const Request& req, bool coll
         break;
       }
       // "Name;" is libcurl's way of sending a header with an empty value.
-      if (!append(value.empty() ? name + ";" : name + ": " + value)) ok = false;
+      const std::string wire = wireHeaderName(name);
+      if (!append(value.empty() ? wire + ";" : wire + ": " + value)) ok = false;
     }
     if (!ok) break;
   }

@@ -223,6 +223,8 @@ TEST(SOAPExchange, SendsExactlyTheEnvelopeAndHeaders) {
   }
   EXPECT_EQ(req.header("Content-Type"), R"(text/xml; charset="utf-8")");
   EXPECT_EQ(req.header("SOAPAction"), R"("urn:schemas-upnp-org:service:AVTransport:1#Play")");
+  // Some devices compare this header name byte for byte.
+  EXPECT_NE(req.head.find("\r\nSOAPAction: \"urn:"), std::string::npos) << req.head;
   EXPECT_EQ(req.header("User-Agent"), "Marrowlight/0.2 UPnP/1.1");
   EXPECT_EQ(req.header("Content-Length"), std::to_string(req.body.size()));
   EXPECT_EQ(req.header("Expect"), "");
