@@ -29,6 +29,7 @@ Usage:
   marrowlight-cli [--json] [--host PATH] discover [--timeout MS]
   marrowlight-cli [--json] [--host PATH] cast <url> --device <name|location|id> [--kind K] [--title T]
                                           [--subtitles file.srt] [--content-type T] [--duration S]
+                                          [--video URL --audio URL]
   marrowlight-cli [--json] [--host PATH] shell
   marrowlight-cli [--json] [--host PATH] raw '<json request>' ['<json request>' ...]
 
@@ -44,7 +45,9 @@ one per line from the standard input:
   discover [MS]              search for renderers (default 4000 ms)
   device <name|location|id>  choose the renderer for the commands below (from the last discovery)
   cast <url> [--kind K] [--title T] [--subtitles file.srt] [--content-type T] [--duration S]
-                             cast a video: kinds progressive (default), hls, hls-transcode
+             [--video URL --audio URL]
+                             cast a video: kinds progressive (default), hls, hls-transcode; with
+                             --video and --audio, separate tracks joined live (the url is ignored)
   play | pause | stop        transport commands
   seek <seconds>             move playback (a live stream is restarted at the position)
   volume <0-100>             set the renderer's volume
@@ -193,6 +196,10 @@ bool buildMedia(const std::vector<std::string>& args, Json& media, std::string* 
       media["contentType"] = *v;
     } else if (a == "--duration") {
       media["duration"] = std::atof(v->c_str());
+    } else if (a == "--video" || a == "--audio") {
+      // Separate tracks: the host joins them live with FFmpeg.
+      media["kind"] = "split";
+      media[a == "--video" ? "video" : "audio"] = Json{{"url", *v}, {"codecid", a == "--video" ? 7 : 0}};
     } else if (a == "--device" && device != nullptr) {
       *device = *v;
     } else if (a == "--subtitles") {
@@ -279,6 +286,7 @@ void shell(Session& s) {
     if (!std::getline(std::cin, line)) break;
     auto w = words(line);
     if (w.empty()) continue;
+    if (!tty && !s.json) std::printf("> %s\n", line.c_str());
     const std::string& cmd = w[0];
     std::vector<std::string> args(w.begin() + 1, w.end());
     if (cmd == "quit" || cmd == "exit") break;
