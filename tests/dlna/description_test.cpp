@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "fake_http_server.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/test_paths.hpp"
 
 namespace marrowlight::dlna {

@@ -16,7 +16,7 @@
 #include "dlna/description.hpp"
 #include "dlna/soap.hpp"
 #include "dlna/xml_util.hpp"
-#include "fake_http_server.hpp"
+#include "support/fake_http_server.hpp"
 #include "platform/process.hpp"
 #include "support/test_paths.hpp"
 #include "util/json.hpp"

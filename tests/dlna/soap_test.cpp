@@ -9,7 +9,7 @@
 
 #include "dlna/cast.hpp"
 #include "dlna/xml_util.hpp"
-#include "fake_http_server.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/test_paths.hpp"
 #include "util/json.hpp"
 

@@ -1,0 +1,217 @@
+// The casting actions of the host against a fake renderer (the real renderers' captured answers) and the real
+// media proxy on loopback.
+#include <gtest/gtest.h>
+
+#include "host/native_host.hpp"
+#include "support/fake_renderer.hpp"
+#include "util/json.hpp"
+
+namespace marrowlight::host {
+namespace {
+
+using dlnatest::FakeRenderer;
+using protocol::NativeRequest;
+
+std::string positionInfo(const std::string& relTime, const std::string& duration) {
+  return R"(<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body>)"
+         R"(<u:GetPositionInfoResponse xmlns:u="urn:schemas-upnp-org:service:AVTransport:1"><Track>1</Track>)"
+         "<TrackDuration>" + duration + "</TrackDuration><TrackURI>x</TrackURI><RelTime>" + relTime +
+         "</RelTime></u:GetPositionInfoResponse></s:Body></s:Envelope>";
+}
+
+struct Host {
+  FakeRenderer renderer;
+  std::unique_ptr<NativeHost> host;
+  Host() {
+    ::setenv("MARROWLIGHT_PORT", "0", 1);
+    HostOptions o;
+    o.proxy.bindAddress = "127.0.0.1";
+    o.proxy.detectFFmpeg = [] { return ffmpeg::Info{true, "/usr/bin/ffmpeg", "environment", ""}; };
+    host = std::make_unique<NativeHost>(o);
+  }
+  NativeRequest request(const std::string& action) {
+    NativeRequest r;
+    r.Action = action;
+    r.Device = renderer.device();
+    r.Device.Name = "Fake TV";
+    r.Device.Address = "127.0.0.1";
+    return r;
+  }
+  util::Result<util::Json> castMedia(model::Media m) {
+    NativeRequest r = request("cast");
+    r.Media = std::move(m);
+    return host->handle(r);
+  }
+  util::Result<util::Json> transport(const std::string& command, double position = 0) {
+    NativeRequest r = request("transport");
+    r.Command = command;
+    r.Position = position;
+    return host->handle(r);
+  }
+  util::Result<util::Json> status() { return host->handle(request("transportStatus")); }
+  // The SetAVTransportURI requests' CurrentURI values, in order.
+  std::vector<std::string> castURIs() {
+    std::vector<std::string> out;
+    for (const auto& r : renderer.server().requests()) {
+      if (dlnatest::actionOf(r) != "SetAVTransportURI") continue;
+      auto a = r.body.find("<CurrentURI>") + 12;
+      out.push_back(r.body.substr(a, r.body.find("</CurrentURI>") - a));
+    }
+    return out;
+  }
+};
+
+model::Media progressive(double duration = 0) {
+  model::Media m;
+  m.Kind = "progressive";
+  m.URL = "http://example.com/video.mp4";
+  m.Title = "Video";
+  m.Duration = duration;
+  return m;
+}
+
+model::Media split(double duration) {
+  model::Media m;
+  m.Kind = "split";
+  m.Duration = duration;
+  m.Video = model::Track{.URL = "http://example.com/v.mp4"};
+  m.Audio = model::Track{.URL = "http://example.com/a.m4a"};
+  return m;
+}
+
+TEST(CastAction, AnswersAndReplacesTheActiveCast) {
+  Host h;
+  auto first = h.castMedia(progressive(120));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(util::dumpJson(*first).substr(0, 35), R"({"device":"Fake TV","duration":120,)");
+  std::string firstToken = h.host->activeToken();
+  EXPECT_EQ(h.renderer.actions(), (std::vector<std::string>{"SetAVTransportURI", "Play"}));
+  EXPECT_TRUE(h.host->proxyServer().findSession(firstToken));
+
+  ASSERT_TRUE(h.castMedia(progressive(60)));
+  EXPECT_NE(h.host->activeToken(), firstToken);
+  EXPECT_FALSE(h.host->proxyServer().findSession(firstToken)) << "the older session is removed";
+  EXPECT_EQ(h.host->proxyServer().sessionCount(), 1u);
+}
+
+TEST(CastAction, RefusedCastLeavesThePreviousCastAndNoSession) {
+  Host h;
+  ASSERT_TRUE(h.castMedia(progressive(120)));
+  std::string active = h.host->activeToken();
+  h.renderer.override("SetAVTransportURI", dlnatest::capture("soap/fault-play-no-uri.response.xml"));
+  auto refused = h.castMedia(progressive(30));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "DLNA_SOAP_ERROR");
+  EXPECT_EQ(h.host->activeToken(), active);
+  EXPECT_EQ(h.host->proxyServer().sessionCount(), 1u);
+  auto status = h.status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["duration"], 60) << "the renderer's own duration";
+}
+
+TEST(CastAction, DeviceCheckComesFirst) {
+  Host h;
+  NativeRequest r = h.request("cast");
+  r.Device.AVTransport.ControlURL = "";
+  r.Media = progressive();
+  auto e = h.host->handle(r);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().code(), "INVALID_DEVICE");
+  EXPECT_EQ(e.error().text(), "DLNA 设备信息无效");
+  EXPECT_FALSE(h.host->proxyServer().listening());
+  EXPECT_TRUE(h.renderer.actions().empty());
+}
+
+TEST(TransportAction, StopVolumeAndCommands) {
+  Host h;
+  auto stop = h.transport("stop", 7);
+  ASSERT_TRUE(stop) << "stop without an active cast still reaches the renderer";
+  EXPECT_EQ(util::dumpJson(*stop), R"({"command":"stop","position":7})");
+  ASSERT_TRUE(h.castMedia(progressive()));
+  auto rewind = h.transport("rewind");
+  ASSERT_FALSE(rewind);
+  EXPECT_EQ(rewind.error().code(), "INVALID_COMMAND");
+  EXPECT_FALSE(h.host->activeToken().empty());
+  ASSERT_TRUE(h.transport("pause"));
+  EXPECT_FALSE(h.host->activeToken().empty());
+  ASSERT_TRUE(h.transport("stop"));
+  EXPECT_TRUE(h.host->activeToken().empty());
+  EXPECT_EQ(h.host->proxyServer().sessionCount(), 0u);
+
+  NativeRequest v = h.request("setVolume");
+  v.Volume = 150;
+  auto volume = h.host->handle(v);
+  ASSERT_TRUE(volume);
+  EXPECT_EQ(util::dumpJson(*volume), R"({"volume":150})");
+  auto last = h.renderer.server().requests().back();
+  EXPECT_NE(last.body.find("<DesiredVolume>100</DesiredVolume>"), std::string::npos) << last.body;
+}
+
+TEST(SeekAction, LiveStreamsRestartAndStatusAddsTheOffset) {
+  Host h;
+  ASSERT_TRUE(h.castMedia(split(600)));
+  auto seek = h.transport("seek", 95.5);
+  ASSERT_TRUE(seek) << seek.error().text();
+  EXPECT_EQ(util::dumpJson(*seek), R"({"command":"seek","mode":"stream-restart","position":95.5})");
+  EXPECT_EQ(h.renderer.actions(),
+            (std::vector<std::string>{"SetAVTransportURI", "Play", "Stop", "SetAVTransportURI", "Play"}));
+  auto uris = h.castURIs();
+  ASSERT_EQ(uris.size(), 2u);
+  EXPECT_EQ(uris[1].find(uris[0] + "?marrowlightNonce="), 0u) << uris[1];
+  EXPECT_TRUE(uris[1].ends_with("&amp;marrowlightStart=95.500")) << uris[1];
+
+  h.renderer.override("GetPositionInfo", dlnatest::okBody(positionInfo("0:00:12", "0:00:00")));
+  auto status = h.status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["currentTime"], 107.5);
+  EXPECT_EQ((*status)["duration"], 600) << "the active media's duration when the renderer has none";
+
+  // A negative target restarts at 0 but answers the position as received; each restart URL differs.
+  auto again = h.transport("seek", -5);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["position"], -5);
+  uris = h.castURIs();
+  EXPECT_TRUE(uris[2].ends_with("marrowlightStart=0.000")) << uris[2];
+  EXPECT_NE(uris[2], uris[1]);
+  EXPECT_EQ(std::count(uris[2].begin(), uris[2].end(), '?'), 1);
+
+  // After stop the active media is empty: a seek goes to the renderer as it is.
+  ASSERT_TRUE(h.transport("stop"));
+  auto plain = h.transport("seek", 30);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ((*plain)["mode"], "avtransport");
+  EXPECT_EQ(h.renderer.actions().back(), "Seek");
+}
+
+TEST(SeekAction, RelayedMediaSeeksOnTheRendererAndStatusIsClamped) {
+  Host h;
+  ASSERT_TRUE(h.castMedia(progressive(1800)));
+  auto seek = h.transport("seek", 42);
+  ASSERT_TRUE(seek);
+  EXPECT_EQ((*seek)["mode"], "avtransport");
+  EXPECT_EQ(h.renderer.actions().back(), "Seek");
+  h.renderer.override("GetPositionInfo", dlnatest::okBody(positionInfo("0:31:40", "0:00:00")));
+  auto status = h.status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["duration"], 1800);
+  EXPECT_EQ((*status)["currentTime"], 1800) << "a position past the end is the end";
+}
+
+TEST(SeekAction, VanishedSessionGivesTheProxyError) {
+  Host h;
+  ASSERT_TRUE(h.castMedia(split(600)));
+  h.host->proxyServer().RemoveSession(h.host->activeToken());
+  auto seek = h.transport("seek", 10);
+  ASSERT_FALSE(seek);
+  EXPECT_EQ(seek.error().code(), "INVALID_SESSION");
+  EXPECT_EQ(h.renderer.actions().back(), "Stop");
+}
+
+TEST(RestartURL, KeepsOtherKeysAndSortsThem) {
+  auto url = restartURL("http://10.0.0.1:38571/hls/T?u=aHR0cDovL3g&s=Zz-_1&marrowlightStart=3.000", 12.25, 42);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url, "http://10.0.0.1:38571/hls/T?marrowlightNonce=42&marrowlightStart=12.250&s=Zz-_1&u=aHR0cDovL3g");
+}
+
+}  // namespace
+}  // namespace marrowlight::host
