@@ -43,6 +43,9 @@ struct ExitStatus {
   bool success() const { return signal == 0 && code == 0; }
 };
 
+struct RunOptions;
+struct RunResult;
+
 class Process {
  public:
   static util::Result<Process> start(const ProcessOptions& options);
@@ -57,7 +60,7 @@ class Process {
 
   // Writes all of `data` to the child's standard input (piped only).
   util::Status writeStdin(std::string_view data);
-  // Closes the child's standard input so it sees the end of input. Idempotent.
+  // Closes the child's standard input so it sees the end of input. Idempotent. Not while writeStdin runs.
   void closeStdin();
   // Reads up to `size` bytes of the child's standard output / error (piped only). 0 means end of stream.
   util::Result<std::size_t> readStdout(char* buffer, std::size_t size);
@@ -76,6 +79,7 @@ class Process {
   struct Impl;
 
  private:
+  friend util::Result<RunResult> run(const RunOptions& options);
   explicit Process(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
@@ -102,5 +106,10 @@ struct RunResult {
 // Runs a program to its end. Fails only when it cannot be started; a non-zero exit, a kill on timeout or on
 // cancellation are reported in RunResult.
 util::Result<RunResult> run(const RunOptions& options);
+
+// Makes a write to a pipe or socket whose reader has gone fail with an error instead of ending this process
+// (POSIX: SIGPIPE ignored process-wide, unless the program installed its own handler). Children still start
+// with the default behaviour. Idempotent; Process::start calls it.
+void ignoreSigpipe();
 
 }  // namespace marrowlight::platform

@@ -1,0 +1,594 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <mutex>
+#include <stop_token>
+#include <system_error>
+#include <utility>
+
+extern char** environ;
+
+namespace marrowlight::platform {
+
+using util::Clock;
+using util::Error;
+using util::fail;
+using util::Result;
+using util::Status;
+
+namespace {
+
+std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+// A close-on-exec pipe, so that no other child started meanwhile inherits either end.
+Result<Pipe> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("create pipe: " + errnoText(errno));
+  Pipe pipe{Fd(fds[0]), Fd(fds[1])};
+  // Keep the ends off 0..2: a dup2 onto a standard stream from the same number would be a no-op that leaves
+  // close-on-exec set, and the child would start with that stream closed.
+  for (Fd* end : {&pipe.read, &pipe.write}) {
+    if (end->get() > 2) continue;
+    int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return fail("create pipe: " + errnoText(errno));
+    *end = Fd(moved);
+  }
+  return pipe;
+}
+
+void setNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+ssize_t readRetry(int fd, char* buffer, std::size_t size) {
+  ssize_t n;
+  do n = ::read(fd, buffer, size);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+ssize_t writeRetry(int fd, const char* data, std::size_t size) {
+  ssize_t n;
+  do n = ::write(fd, data, size);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+int pollRetry(pollfd* fds, nfds_t count, int timeoutMs) {
+  int r = ::poll(fds, count, timeoutMs);
+  if (r < 0 && errno == EINTR) return 0;  // callers loop and recompute their timeout
+  return r;
+}
+
+// Milliseconds until `deadline` for poll, rounded up so a poll never wakes just before it.
+int pollTimeout(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = *deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+ExitStatus decodeWaitStatus(int status) {
+  ExitStatus result;
+  if (WIFEXITED(status)) {
+    result.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+class FileActions {
+ public:
+  FileActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { ::posix_spawnattr_init(&attr_); }
+  ~SpawnAttr() { ::posix_spawnattr_destroy(&attr_); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+}  // namespace
+
+void ignoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (::sigaction(SIGPIPE, nullptr, &old) != 0) return;
+    // A handler the program installed itself is its own choice.
+    if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+  });
+}
+
+struct Process::Impl {
+  pid_t pid = -1;
+  Fd pidfd;  // readable once the child has ended (Linux); without it waits look again every few ms
+
+  std::mutex mu;  // guards everything below
+  bool reaped = false;
+  ExitStatus status;
+  Fd stdinFd;
+  Fd stdoutFd;
+  Fd stderrFd;
+  // closeOutput makes wakeRead readable for good, which ends every read blocked on an output pipe. The
+  // output fds are closed only once no reader is inside poll/read, so a number is never reused under one.
+  Fd wakeRead;
+  Fd wakeWrite;
+  bool outputClosed = false;
+  int readers = 0;
+
+  ~Impl() {
+    if (pid <= 0) return;
+    std::lock_guard lock(mu);
+    if (reaped) return;
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    reaped = true;
+  }
+
+  // REQUIRES: mutex held
+  std::optional<ExitStatus> tryReapLocked() {
+    if (reaped) return status;
+    int st = 0;
+    pid_t r;
+    do r = ::waitpid(pid, &st, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r == 0) return std::nullopt;
+    reaped = true;
+    // r < 0 (ECHILD) means someone else reaped it (SIGCHLD set to SIG_IGN): it ended, status unknown.
+    if (r == pid) status = decodeWaitStatus(st);
+    return status;
+  }
+
+  std::optional<ExitStatus> tryReap() {
+    std::lock_guard lock(mu);
+    return tryReapLocked();
+  }
+
+  // Waits for the child to end, until `deadline` or until `interruptFd` (if >= 0) turns readable. Returns
+  // nullopt when it gave up before the child ended.
+  std::optional<ExitStatus> waitUntil(std::optional<Clock::time_point> deadline, int interruptFd) {
+    for (;;) {
+      if (auto done = tryReap()) return done;
+      if (deadline && Clock::now() >= *deadline) return std::nullopt;
+      if (!pidfd && !deadline && interruptFd < 0) {
+        // Block without reaping, so that reaping stays under the mutex and kill() never meets a reused pid.
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno != EINTR) {
+          return tryReap();  // ECHILD: it is gone
+        }
+        continue;
+      }
+      std::array<pollfd, 2> fds{};
+      nfds_t count = 0;
+      int timeoutMs = pollTimeout(deadline);
+      if (pidfd) {
+        fds[count++] = {pidfd.get(), POLLIN, 0};
+      } else {
+        timeoutMs = timeoutMs < 0 ? 5 : std::min(timeoutMs, 5);
+      }
+      int interruptIndex = -1;
+      if (interruptFd >= 0) {
+        interruptIndex = static_cast<int>(count);
+        fds[count++] = {interruptFd, POLLIN, 0};
+      }
+      if (pollRetry(fds.data(), count, timeoutMs) < 0) {
+        // Out of resources for poll; fall back to looking again shortly.
+        ::poll(nullptr, 0, 5);
+        continue;
+      }
+      if (interruptIndex >= 0 && fds[interruptIndex].revents != 0) return tryReap();
+    }
+  }
+
+  Result<std::size_t> readOutput(Fd Impl::*stream, const char* name, char* buffer, std::size_t size) {
+    int fd;
+    int wake;
+    {
+      std::lock_guard lock(mu);
+      if (outputClosed) return 0;
+      fd = (this->*stream).get();
+      if (fd < 0) return fail(std::string("read ") + name + ": not a pipe");
+      wake = wakeRead.get();
+      ++readers;
+    }
+    Result<std::size_t> result = readWakeable(fd, wake, name, buffer, size);
+    std::lock_guard lock(mu);
+    --readers;
+    if (outputClosed && readers == 0) closeOutputFdsLocked();
+    return result;
+  }
+
+  static Result<std::size_t> readWakeable(int fd, int wake, const char* name, char* buffer, std::size_t size) {
+    if (size == 0) return 0;
+    for (;;) {
+      std::array<pollfd, 2> fds{{{fd, POLLIN, 0}, {wake, POLLIN, 0}}};
+      int r = pollRetry(fds.data(), wake >= 0 ? 2 : 1, -1);
+      if (r < 0) return fail(std::string("read ") + name + ": " + errnoText(errno));
+      if (wake >= 0 && fds[1].revents != 0) return 0;  // closeOutput was called
+      if (fds[0].revents == 0) continue;
+      ssize_t n = readRetry(fd, buffer, size);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return fail(std::string("read ") + name + ": " + errnoText(errno));
+    }
+  }
+
+  // REQUIRES: mutex held
+  void closeOutputFdsLocked() {
+    stdoutFd.reset();
+    stderrFd.reset();
+  }
+};
+
+Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&&) noexcept = default;
+Process::~Process() = default;
+
+Result<Process> Process::start(const ProcessOptions& options) {
+  ignoreSigpipe();
+  if (options.program.empty()) return fail("start process: no program given");
+  if (options.cwd) {
+    // Checked here only for a clearer message; the spawn itself also fails on a missing folder.
+    struct stat st {};
+    if (::stat(options.cwd->c_str(), &st) != 0) {
+      return fail("start " + options.program + ": working folder " + *options.cwd + ": " + errnoText(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return fail("start " + options.program + ": working folder " + *options.cwd + ": not a folder");
+    }
+  }
+
+  auto impl = std::make_unique<Impl>();
+  FileActions actions;
+  // The child's ends; the parent closes its copies once the child has them.
+  std::array<Fd, 3> childEnds;
+  const std::array<Stdio, 3> modes{options.stdinMode, options.stdoutMode, options.stderrMode};
+  const std::array<Fd Impl::*, 3> parentEnds{&Impl::stdinFd, &Impl::stdoutFd, &Impl::stderrFd};
+  for (int stream = 0; stream < 3; ++stream) {
+    switch (modes[stream]) {
+      case Stdio::kInherit:
+        break;
+      case Stdio::kNull:
+        ::posix_spawn_file_actions_addopen(actions.get(), stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY,
+                                           0);
+        break;
+      case Stdio::kPipe: {
+        auto pipe = makePipe();
+        if (!pipe) return fail(pipe.error());
+        if (stream == 0) {
+          impl.get()->*parentEnds[stream] = std::move(pipe->write);
+          childEnds[stream] = std::move(pipe->read);
+        } else {
+          impl.get()->*parentEnds[stream] = std::move(pipe->read);
+          childEnds[stream] = std::move(pipe->write);
+        }
+        // dup2 onto 0..2 clears close-on-exec on the child's copy only.
+        ::posix_spawn_file_actions_adddup2(actions.get(), childEnds[stream].get(), stream);
+        break;
+      }
+    }
+  }
+  if (impl->stdoutFd || impl->stderrFd) {
+    auto wake = makePipe();
+    if (!wake) return fail(wake.error());
+    impl->wakeRead = std::move(wake->read);
+    impl->wakeWrite = std::move(wake->write);
+  }
+  if (options.cwd) ::posix_spawn_file_actions_addchdir_np(actions.get(), options.cwd->c_str());
+  // The child gets its three standard streams and nothing else: a descriptor that some library opened
+  // without close-on-exec (a renderer's connection, a listening socket) must not stay open in a long-lived
+  // FFmpeg, where it would keep a departed client's connection alive.
+  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+
+  // The child starts with no blocked signals and SIGPIPE at its default, whatever this process set.
+  SpawnAttr attr;
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setsigmask(attr.get(), &none);
+  ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
+  ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.reserve(options.args.size() + 2);
+  argv.push_back(const_cast<char*>(options.program.c_str()));
+  for (const std::string& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  // glibc's posix_spawn waits until the exec happened, so a missing or non-executable program, a folder
+  // and a missing working folder all come back here as its error number.
+  pid_t pid = -1;
+  int err = ::posix_spawn(&pid, options.program.c_str(), actions.get(), attr.get(), argv.data(), environ);
+  if (err != 0) return fail("start " + options.program + ": " + errnoText(err));
+  impl->pid = pid;
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks extern "C". A pidfd is close-on-exec by design; old
+  // kernels and some sandboxes refuse it, and waits then look again every few ms.
+  long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (pidfd >= 0) impl->pidfd = Fd(static_cast<int>(pidfd));
+#endif
+  return Process(std::move(impl));
+}
+
+long Process::pid() const { return impl_ ? static_cast<long>(impl_->pid) : -1; }
+
+Status Process::writeStdin(std::string_view data) {
+  int fd;
+  {
+    std::lock_guard lock(impl_->mu);
+    fd = impl_->stdinFd.get();
+  }
+  if (fd < 0) return fail("write standard input: not a pipe or already closed");
+  while (!data.empty()) {
+    ssize_t n = writeRetry(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd pfd{fd, POLLOUT, 0};
+        pollRetry(&pfd, 1, -1);
+        continue;
+      }
+      return fail("write standard input: " + errnoText(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void Process::closeStdin() {
+  std::lock_guard lock(impl_->mu);
+  impl_->stdinFd.reset();
+}
+
+Result<std::size_t> Process::readStdout(char* buffer, std::size_t size) {
+  return impl_->readOutput(&Impl::stdoutFd, "standard output", buffer, size);
+}
+
+Result<std::size_t> Process::readStderr(char* buffer, std::size_t size) {
+  return impl_->readOutput(&Impl::stderrFd, "standard error", buffer, size);
+}
+
+void Process::closeOutput() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->outputClosed) return;
+  impl_->outputClosed = true;
+  if (impl_->wakeWrite) {
+    char byte = 1;
+    (void)writeRetry(impl_->wakeWrite.get(), &byte, 1);
+  }
+  if (impl_->readers == 0) impl_->closeOutputFdsLocked();
+}
+
+void Process::kill() {
+  std::lock_guard lock(impl_->mu);
+  // Only while unreaped: the pid cannot have been reused before we reap it.
+  if (!impl_->reaped) ::kill(impl_->pid, SIGKILL);
+}
+
+Result<ExitStatus> Process::wait() {
+  if (auto status = impl_->waitUntil(std::nullopt, -1)) return *status;
+  return fail("wait for process: gave up");  // not reached: waitUntil without limit returns a status
+}
+
+std::optional<ExitStatus> Process::waitFor(Clock::duration timeout) {
+  return impl_->waitUntil(Clock::now() + timeout, -1);
+}
+
+bool Process::running() { return !impl_->tryReap().has_value(); }
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+void appendLimited(std::string& to, const char* data, std::size_t n, std::size_t limit) {
+  if (to.size() >= limit) return;
+  to.append(data, std::min(n, limit - to.size()));
+}
+
+// Marks why a run ended early from the state of its context.
+void markStopped(RunResult& result, const util::Context& context) {
+  Status why = context.err();
+  if (!why && why.error().is(util::ErrorKind::kDeadlineExceeded)) {
+    result.timedOut = true;
+  } else {
+    result.canceled = true;
+  }
+}
+
+}  // namespace
+
+Result<RunResult> run(const RunOptions& options) {
+  RunResult result;
+  const util::Context& context = options.context;
+  if (context.done()) {
+    markStopped(result, context);
+    return result;
+  }
+
+  ProcessOptions processOptions = options.process;
+  processOptions.stdinMode = options.input ? Stdio::kPipe : Stdio::kNull;
+  processOptions.stdoutMode = options.captureStdout ? Stdio::kPipe : Stdio::kNull;
+  processOptions.stderrMode = options.captureStderr ? Stdio::kPipe : Stdio::kNull;
+
+  // The context's stop token (cancel or deadline) makes `stopRead` readable, which wakes the poll below.
+  // Declared before the callback so the callback is gone before the pipe closes.
+  Fd stopRead;
+  Fd stopWrite;
+  std::stop_token token = context.stopToken();
+  if (token.stop_possible()) {
+    auto pipe = makePipe();
+    if (!pipe) return fail(pipe.error());
+    stopRead = std::move(pipe->read);
+    stopWrite = std::move(pipe->write);
+    setNonBlocking(stopWrite.get());
+  }
+  auto onStop = [fd = stopWrite.get()] {
+    char byte = 1;
+    (void)writeRetry(fd, &byte, 1);
+  };
+  std::optional<std::stop_callback<decltype(onStop)>> stopCallback;
+
+  std::optional<Clock::time_point> deadline;
+  if (options.timeout) deadline = Clock::now() + *options.timeout;
+
+  auto started = Process::start(processOptions);
+  if (!started) return fail(started.error());
+  Process& process = *started;
+  Process::Impl& impl = *process.impl_;
+  if (token.stop_possible()) stopCallback.emplace(token, onStop);
+
+  // run owns the pipe ends exclusively: non-blocking, one poll loop feeds input and drains both outputs, so
+  // neither a child that never reads its input nor one that fills a pipe can stall us.
+  std::string_view input = options.input ? std::string_view(*options.input) : std::string_view();
+  for (Fd* fd : {&impl.stdinFd, &impl.stdoutFd, &impl.stderrFd}) {
+    if (*fd) setNonBlocking(fd->get());
+  }
+  if (impl.stdinFd && input.empty()) impl.stdinFd.reset();
+
+  std::string buffer(kReadChunk, '\0');
+  auto readInto = [&](Fd& fd, std::string& to) {
+    ssize_t n = readRetry(fd.get(), buffer.data(), buffer.size());
+    if (n > 0) {
+      appendLimited(to, buffer.data(), static_cast<std::size_t>(n), options.outputLimit);
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      fd.reset();
+    }
+    return n > 0;
+  };
+
+  bool stopped = false;
+  while (impl.stdinFd || impl.stdoutFd || impl.stderrFd) {
+    std::array<pollfd, 4> fds{};
+    nfds_t count = 0;
+    auto add = [&](const Fd& fd, short events) {
+      if (!fd) return -1;
+      fds[count] = {fd.get(), events, 0};
+      return static_cast<int>(count++);
+    };
+    int inIdx = add(impl.stdinFd, POLLOUT);
+    int outIdx = add(impl.stdoutFd, POLLIN);
+    int errIdx = add(impl.stderrFd, POLLIN);
+    int stopIdx = add(stopRead, POLLIN);
+    if (pollRetry(fds.data(), count, pollTimeout(deadline)) < 0) {
+      return fail("wait for process output: " + errnoText(errno));
+    }
+
+    if (deadline && Clock::now() >= *deadline) {
+      result.timedOut = true;
+      stopped = true;
+      break;
+    }
+    if ((stopIdx >= 0 && fds[stopIdx].revents != 0) || token.stop_requested()) {
+      markStopped(result, context);
+      stopped = true;
+      break;
+    }
+    if (inIdx >= 0 && fds[inIdx].revents != 0) {
+      ssize_t n = writeRetry(impl.stdinFd.get(), input.data(), input.size());
+      if (n > 0) input.remove_prefix(static_cast<std::size_t>(n));
+      // EPIPE: the child stopped reading its input early; that is its business, not a failure of the run.
+      if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || input.empty()) impl.stdinFd.reset();
+    }
+    if (outIdx >= 0 && fds[outIdx].revents != 0) readInto(impl.stdoutFd, result.out);
+    if (errIdx >= 0 && fds[errIdx].revents != 0) readInto(impl.stderrFd, result.err);
+  }
+
+  if (!stopped) {
+    // Both outputs ended; the exit still answers to the timeout and the context.
+    if (auto status = impl.waitUntil(deadline, stopRead.get())) {
+      result.status = *status;
+      return result;
+    }
+    if (deadline && Clock::now() >= *deadline) {
+      result.timedOut = true;
+    } else {
+      markStopped(result, context);
+    }
+  }
+
+  process.kill();
+  if (auto status = process.wait()) result.status = *status;
+  // Keep what the child wrote before it ended. Bounded: a grandchild may still hold the pipe and write on.
+  impl.stdinFd.reset();
+  for (int round = 0; round < 16; ++round) {
+    bool more = false;
+    if (impl.stdoutFd) more |= readInto(impl.stdoutFd, result.out);
+    if (impl.stderrFd) more |= readInto(impl.stderrFd, result.err);
+    if (!more) break;
+  }
+  return result;
+}
+
+}  // namespace marrowlight::platform

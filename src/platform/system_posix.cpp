@@ -1,0 +1,155 @@
+#include "platform/system.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__) || defined(__FreeBSD__)
+#include <sys/random.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+namespace marrowlight::platform {
+
+using util::Error;
+using util::fail;
+using util::Result;
+
+namespace {
+
+std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// The value of an environment variable; empty when unset.
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::string platformName() {
+#if defined(__linux__)
+  std::string os = "linux";
+#elif defined(__APPLE__)
+  std::string os = "darwin";
+#elif defined(__FreeBSD__)
+  std::string os = "freebsd";
+#else
+#error "unknown operating system"
+#endif
+#if defined(__x86_64__)
+  const char* arch = "amd64";
+#elif defined(__aarch64__)
+  const char* arch = "arm64";
+#elif defined(__i386__)
+  const char* arch = "386";
+#elif defined(__arm__)
+  const char* arch = "arm";
+#else
+#error "unknown CPU architecture"
+#endif
+  return os + "/" + arch;
+}
+
+std::string executableFileName(std::string_view base) { return std::string(base); }
+
+Result<std::string> executablePath() {
+  std::vector<char> buffer(256);
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return fail("find own executable: " + errnoText(errno));
+    // A full buffer may mean a cut-off path: try again with more room.
+    if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(n));
+    if (buffer.size() >= (1u << 16)) return fail("find own executable: path too long");
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::string tempDir() {
+  std::string dir = env("TMPDIR");
+  return dir.empty() ? "/tmp" : dir;
+}
+
+Result<std::string> homeDir() {
+  std::string home = env("HOME");
+  if (!home.empty()) return home;
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
+  for (;;) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    int err = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (err == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (err != 0) return fail("find home folder: " + errnoText(err));
+    if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+      return fail("find home folder: HOME is not set and the user has no home folder");
+    }
+    return std::string(found->pw_dir);
+  }
+}
+
+Result<std::string> localAppDataDir() {
+  std::string local = env("LOCALAPPDATA");
+  if (!local.empty()) return local;
+  // A relative XDG_DATA_HOME is invalid and must be ignored.
+  std::string xdg = env("XDG_DATA_HOME");
+  if (!xdg.empty() && xdg.front() == '/') return xdg;
+  auto home = homeDir();
+  if (!home) return fail(Error::wrap("find application data folder: " + home.error().text(), home.error()));
+  return *home + "/.local/share";
+}
+
+Result<std::string> lookPath(std::string_view file) {
+  if (file.empty()) return fail("look up program: empty name");
+  if (file.find('/') != std::string_view::npos) {
+    return fail("look up " + std::string(file) + ": the name holds a path separator");
+  }
+  const std::string path = env("PATH");
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t colon = std::min(path.find(':', start), path.size());
+    std::string_view dir = std::string_view(path).substr(start, colon - start);
+    start = colon + 1;
+    // Empty and relative entries would mean the current directory: never search it.
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate(dir);
+    if (candidate.back() != '/') candidate += '/';
+    candidate += file;
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return fail(Error::ofKind(util::ErrorKind::kNotFound, std::string(file) + ": executable file not found in PATH"));
+}
+
+Result<std::string> randomBytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::size_t filled = 0;
+  while (filled < size) {
+#if defined(__linux__) || defined(__FreeBSD__)
+    ssize_t n = ::getrandom(bytes.data() + filled, size - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("read random bytes: " + errnoText(errno));
+    }
+    filled += static_cast<std::size_t>(n);
+#else
+    std::size_t chunk = std::min<std::size_t>(size - filled, 256);  // getentropy's limit
+    if (::getentropy(bytes.data() + filled, chunk) != 0) return fail("read random bytes: " + errnoText(errno));
+    filled += chunk;
+#endif
+  }
+  return bytes;
+}
+
+}  // namespace marrowlight::platform
