@@ -227,6 +227,8 @@ TEST(Routing, NotFoundAnswers) {
       {"/stream/never-issued", "Marrowlight session expired\n"},
       {"/nothing/" + s.Token, "404 page not found\n"},
       {"/capture/" + s.Token, "404 page not found\n"},
+      {"/%2e%2e/%2e%2e/etc/passwd", "Marrowlight session expired\n"},
+      {"/stream/" + s.Token.substr(0, 31) + "%00", "Marrowlight session expired\n"},
   };
   for (const auto& c : cases) {
     auto r = get(f.base() + c.path);
@@ -377,6 +379,9 @@ TEST(Hls, PlaylistRewriteAndSignedAddresses) {
   std::string altered = lines[5];
   altered[altered.find("&s=") + 3] ^= 1;
   origin.clearRequests();
+  auto badBase64 = get(f.base() + "/hls/" + s.Token + "?u=%21%21&s=x");
+  EXPECT_EQ(badBase64.status, 502);
+  EXPECT_EQ(badBase64.body, "Marrowlight proxy error: illegal base64 data at input byte 0\n");
   for (const auto& path : {forged, altered, "/hls/" + s.Token}) {
     auto bad = get(f.base() + path);
     EXPECT_EQ(bad.status, 502) << path;
