@@ -199,15 +199,16 @@ std::string generatedSha256(std::uint64_t size) {
   return hexDigest(md, len);
 }
 
-TestOrigin::TestOrigin() {
+TestOrigin::TestOrigin(const std::string& bindAddress) : bindAddress_(bindAddress) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, bindAddress.c_str(), &addr.sin_addr) != 1) {
+    throw std::runtime_error("test origin: not an IPv4 address: " + bindAddress);
+  }
   listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (listenFd_ < 0) throw std::runtime_error("test origin: socket failed");
   int one = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
   socklen_t len = sizeof addr;
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 128) != 0 ||
       ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -246,7 +247,7 @@ void TestOrigin::route(const std::string& path, Route route) {
   routes_[path] = std::move(route);
 }
 
-std::string TestOrigin::url(std::string_view path) const { return urlWithHost("127.0.0.1", path); }
+std::string TestOrigin::url(std::string_view path) const { return urlWithHost(bindAddress_, path); }
 
 std::string TestOrigin::urlWithHost(std::string_view host, std::string_view path) const {
   return "http://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);

@@ -1,5 +1,6 @@
 // TestOrigin: a real HTTP/1.1 server on 127.0.0.1 (a free port), run inside the test process, that stands in
-// for the web servers Marrowlight fetches media, playlists and device documents from.
+// for the web servers Marrowlight fetches media, playlists and device documents from. It can bind another
+// local IPv4 address instead, so that a renderer in another network namespace can fetch from it.
 //
 // Each registered path has a Route: what to answer and how to misbehave (ranges, redirects, gzip, delays, a
 // rate limit, a body cut short, a connection closed without an answer, a body that stalls). Unregistered
@@ -76,7 +77,9 @@ std::string generatedSha256(std::uint64_t size);
 
 class TestOrigin {
  public:
-  TestOrigin();
+  TestOrigin() : TestOrigin("127.0.0.1") {}
+  // Listens on `bindAddress`, a local IPv4 address in dotted form (throws when it cannot).
+  explicit TestOrigin(const std::string& bindAddress);
   ~TestOrigin();
   TestOrigin(const TestOrigin&) = delete;
   TestOrigin& operator=(const TestOrigin&) = delete;
@@ -85,7 +88,7 @@ class TestOrigin {
   void route(const std::string& path, Route route);
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port><path>"; urlWithHost uses another host name for the same server ("localhost").
+  // "http://<bind address>:<port><path>"; urlWithHost uses another host name for the same server ("localhost").
   std::string url(std::string_view path) const;
   std::string urlWithHost(std::string_view host, std::string_view path) const;
 
@@ -110,6 +113,7 @@ class TestOrigin {
 
   int listenFd_ = -1;
   int port_ = 0;
+  std::string bindAddress_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

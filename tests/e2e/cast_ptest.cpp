@@ -1,0 +1,715 @@
+// Casting end to end: the real marrowlight host process, driven through its framed requests, casts every kind
+// of media to the real gmediarender of the renderer peer, which fetches through the host's proxy (or straight
+// from the origin for direct casts). The media are made with the real FFmpeg and served by a test origin on
+// the controller's address, where the renderer in the other namespace can reach it. Run as root inside the
+// controller namespace with the peer's variables in the environment:
+//   set -a; eval "$(PEER_RENDERER='gmediarender rygel' renderer-peer.sh up)"; set +a
+//   ip netns exec rp-ctl cast_ptest
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/host_client.hpp"
+#include "dlna/soap.hpp"
+#include "http/client.hpp"
+#include "model/device.hpp"
+#include "model/media.hpp"
+#include "platform/process.hpp"
+#include "protocol/messages.hpp"
+#include "support/test_origin.hpp"
+#include "support/test_paths.hpp"
+#include "util/json.hpp"
+#include "util/strings.hpp"
+
+namespace marrowlight {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Route;
+using testing::SeenRequest;
+using testing::TestOrigin;
+using util::Json;
+
+constexpr double kMediaSeconds = 30;
+constexpr const char* kProxyUserAgent = "Chrome/138";    // the proxy's and FFmpeg's fixed User-Agent
+constexpr const char* kRendererUserAgent = "GStreamer";  // gmediarender's own fetches
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? "" : value;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// ---- processes seen through /proc ----
+
+struct ProcInfo {
+  int pid = 0;
+  int ppid = 0;
+  std::string comm;
+  char state = '?';
+};
+
+std::optional<ProcInfo> procInfo(int pid) {
+  std::string stat = readFile(fmt::format("/proc/{}/stat", pid));
+  auto open = stat.find('(');
+  auto close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) return std::nullopt;
+  ProcInfo info;
+  info.pid = pid;
+  info.comm = stat.substr(open + 1, close - open - 1);
+  std::istringstream rest(stat.substr(close + 2));
+  rest >> info.state >> info.ppid;
+  return info;
+}
+
+// Living (not yet reaped is fine) children of `parent` whose command name is `comm`.
+std::vector<int> childrenNamed(int parent, std::string_view comm) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto info = procInfo(std::stoi(name));
+    if (info && info->ppid == parent && info->comm == comm && info->state != 'Z') out.push_back(info->pid);
+  }
+  return out;
+}
+
+std::vector<std::string> cmdline(int pid) {
+  std::string raw = readFile(fmt::format("/proc/{}/cmdline", pid));
+  std::vector<std::string> args;
+  std::string current;
+  for (char c : raw) {
+    if (c == '\0') {
+      args.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  return args;
+}
+
+// Polls `done` every 100 ms until it holds or `timeout` passes; gives its last value.
+bool eventually(std::chrono::milliseconds timeout, const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// ---- the host process ----
+
+class Host {
+ public:
+  // Starts `marrowlight --native-host` with our environment (the proxy on a port the system picks).
+  static std::unique_ptr<Host> start() {
+    ::setenv("MARROWLIGHT_PORT", "0", 1);
+    auto client = cli::HostClient::start(testing::hostBinary());
+    if (!client) {
+      ADD_FAILURE() << client.error().text();
+      return nullptr;
+    }
+    std::unique_ptr<Host> host(new Host(std::move(*client)));
+    // The host is our only child named after it (once it has executed its program).
+    std::vector<int> pids;
+    eventually(5s, [&] {
+      pids = childrenNamed(static_cast<int>(::getpid()), "marrowlight");
+      return !pids.empty();
+    });
+    if (pids.size() != 1) {
+      ADD_FAILURE() << "expected one marrowlight child, found " << pids.size();
+      return nullptr;
+    }
+    host->pid_ = pids[0];
+    return host;
+  }
+
+  ~Host() { (void)client_.finish(); }
+
+  int pid() const { return pid_; }
+
+  // Sends one request and gives the whole answer ({"requestId","ok",...}).
+  Json call(protocol::NativeRequest request) {
+    request.RequestID = std::to_string(++sequence_);
+    auto body = client_.exchange(util::dumpJson(protocol::toJson(request)));
+    if (!body) {
+      ADD_FAILURE() << request.Action << ": " << body.error().text();
+      return Json::object();
+    }
+    Json answer = Json::parse(*body, nullptr, false);
+    if (!answer.is_object()) {
+      ADD_FAILURE() << request.Action << ": not a JSON object: " << *body;
+      return Json::object();
+    }
+    EXPECT_EQ(answer.value("requestId", ""), request.RequestID) << *body;
+    return answer;
+  }
+
+  // The result of a request that must succeed (an empty object when it failed).
+  Json ok(protocol::NativeRequest request) {
+    const std::string action = request.Action;
+    Json answer = call(std::move(request));
+    EXPECT_TRUE(answer.value("ok", false)) << action << " -> " << answer.dump();
+    return answer.contains("result") ? answer["result"] : Json::object();
+  }
+
+  Json cast(const model::Device& device, const model::Media& media) {
+    protocol::NativeRequest r;
+    r.Action = "cast";
+    r.Device = device;
+    r.Media = media;
+    return call(std::move(r));
+  }
+
+  Json transport(const model::Device& device, const std::string& command, double position = 0) {
+    protocol::NativeRequest r;
+    r.Action = "transport";
+    r.Command = command;
+    r.Position = position;
+    r.Device = device;
+    return call(std::move(r));
+  }
+
+  Json status(const model::Device& device) {
+    protocol::NativeRequest r;
+    r.Action = "transportStatus";
+    r.Device = device;
+    return ok(std::move(r));
+  }
+
+  // The renderer named `name` in a "discover" answer.
+  std::optional<model::Device> discover(const std::string& name) {
+    protocol::NativeRequest r;
+    r.Action = "discover";
+    r.Timeout = 2000;
+    Json result = ok(std::move(r));
+    for (const auto& d : result.value("devices", Json::array())) {
+      auto device = model::deviceFromJson(d);
+      if (device && device->Name == name) return *device;
+    }
+    ADD_FAILURE() << "no renderer named " << name << " in " << result.dump();
+    return std::nullopt;
+  }
+
+ private:
+  explicit Host(cli::HostClient client) : client_(std::move(client)) {}
+  cli::HostClient client_;
+  int pid_ = 0;
+  int sequence_ = 0;
+};
+
+// ---- the sample media ----
+
+struct Sample {
+  fs::path dir;
+  double hlsSeconds = 0;  // sum of the playlist's EXTINF durations
+  std::vector<model::Segment> parts;
+  std::string subtitles;
+};
+
+bool runFFmpeg(const fs::path& dir, std::vector<std::string> args) {
+  platform::RunOptions run;
+  run.process.program = "/usr/bin/ffmpeg";
+  run.process.args = {"-hide_banner", "-loglevel", "error", "-y"};
+  run.process.args.insert(run.process.args.end(), args.begin(), args.end());
+  run.process.cwd = dir.string();
+  run.captureStderr = true;
+  run.timeout = 120s;
+  auto result = platform::run(run);
+  if (!result || !result->success()) {
+    std::string command;
+    for (const auto& a : args) command += " " + a;
+    ADD_FAILURE() << "ffmpeg" << command << ": " << (result ? result->err : result.error().text());
+    return false;
+  }
+  return true;
+}
+
+std::optional<Sample> makeSample() {
+  Sample s;
+  s.dir = fs::path(testing::scratchDir()) / "media";
+  fs::create_directories(s.dir / "hls");
+  fs::create_directories(s.dir / "parts");
+  const std::string seconds = fmt::format("{}", kMediaSeconds);
+  bool made =
+      runFFmpeg(s.dir,
+                {"-f",        "lavfi",     "-i",         "testsrc=size=320x240:rate=25:duration=" + seconds,
+                 "-f",        "lavfi",     "-i",         "sine=frequency=440:duration=" + seconds,
+                 "-c:v",      "libx264",   "-preset",    "ultrafast",
+                 "-g",        "50",        "-pix_fmt",   "yuv420p",
+                 "-c:a",      "aac",       "-b:a",       "64k",
+                 "-shortest", "-movflags", "+faststart", "full.mp4"}) &&
+      runFFmpeg(s.dir,
+                {"-i", "full.mp4", "-map", "0:v", "-c", "copy", "-movflags", "+faststart", "video.mp4"}) &&
+      runFFmpeg(s.dir,
+                {"-i", "full.mp4", "-map", "0:a", "-c", "copy", "-movflags", "+faststart", "audio.m4a"}) &&
+      runFFmpeg(s.dir, {"-i", "full.mp4", "-c", "copy", "-f", "hls", "-hls_time", "2", "-hls_playlist_type",
+                        "vod", "-hls_segment_filename", "hls/seg%03d.ts", "hls/index.m3u8"}) &&
+      runFFmpeg(s.dir, {"-i", "full.mp4", "-c", "copy", "-f", "segment", "-segment_time", "10",
+                        "-segment_list", "parts/list.csv", "-segment_list_type", "csv", "parts/part%02d.ts"});
+  if (!made) return std::nullopt;
+
+  std::istringstream playlist(readFile(s.dir / "hls/index.m3u8"));
+  for (std::string line; std::getline(playlist, line);) {
+    if (line.starts_with("#EXTINF:")) s.hlsSeconds += std::stod(line.substr(8));
+  }
+  // "part00.ts,0.000000,10.000000" per segment.
+  std::istringstream list(readFile(s.dir / "parts/list.csv"));
+  for (std::string line; std::getline(list, line);) {
+    auto fields = util::split(util::trimSpace(line), ',');
+    if (fields.size() != 3) continue;
+    model::Segment seg;
+    seg.URL = std::string(fields[0]);  // made absolute by the fixture
+    seg.Duration = std::stod(std::string(fields[2])) - std::stod(std::string(fields[1]));
+    s.parts.push_back(seg);
+  }
+  std::ofstream(s.dir / "subtitles.srt", std::ios::binary)
+      << "1\n00:00:00,000 --> 00:00:15,000\nMarrowlight one\n\n"
+         "2\n00:00:15,000 --> 00:00:30,000\nMarrowlight two\n";
+  s.subtitles = readFile(s.dir / "subtitles.srt");
+  if (s.hlsSeconds <= 0 || s.parts.size() < 2) {
+    ADD_FAILURE() << "unexpected sample: hls " << s.hlsSeconds << " s, " << s.parts.size() << " parts";
+    return std::nullopt;
+  }
+  return s;
+}
+
+// A SOAP fault as a renderer sends it when it refuses an action.
+constexpr const char* kSoapFault =
+    R"(<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" )"
+    R"(s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body><s:Fault><faultcode>s:Client</faultcode>)"
+    R"(<faultstring>UPnPError</faultstring><detail><UPnPError xmlns="urn:schemas-upnp-org:control-1-0">)"
+    R"(<errorCode>714</errorCode><errorDescription>Illegal MIME-type</errorDescription></UPnPError></detail>)"
+    R"(</s:Fault></s:Body></s:Envelope>)";
+
+// ---- the fixture ----
+
+class CastPeer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (env("PEER_LOCATION").empty()) return;
+    auto made = makeSample();
+    if (!made) return;
+    sample_ = new Sample(std::move(*made));
+    const std::string address = env("PEER_CTL_ADDR").empty() ? "10.77.0.1" : env("PEER_CTL_ADDR");
+    origin_ = new TestOrigin(address);
+    auto serve = [](const std::string& path, const fs::path& file, const std::string& type) {
+      Route r;
+      r.contentType = type;
+      r.body = readFile(file);
+      r.ranges = true;
+      origin_->route(path, std::move(r));
+    };
+    serve("/media/full.mp4", sample_->dir / "full.mp4", "video/mp4");
+    serve("/media/video.mp4", sample_->dir / "video.mp4", "video/mp4");
+    serve("/media/audio.m4a", sample_->dir / "audio.m4a", "audio/mp4");
+    for (const auto& entry : fs::directory_iterator(sample_->dir / "hls")) {
+      const std::string name = entry.path().filename().string();
+      serve("/hls/" + name, entry.path(),
+            name.ends_with(".m3u8") ? "application/vnd.apple.mpegurl" : "video/mp2t");
+    }
+    for (auto& part : sample_->parts) {
+      serve("/parts/" + part.URL, sample_->dir / "parts" / part.URL, "video/mp2t");
+      part.URL = origin_->url("/parts/" + part.URL);
+    }
+    Route refuse;
+    refuse.status = 500;
+    refuse.contentType = R"(text/xml; charset="utf-8")";
+    refuse.body = kSoapFault;
+    origin_->route("/control/refuse", std::move(refuse));
+  }
+
+  static void TearDownTestSuite() {
+    delete origin_;
+    origin_ = nullptr;
+    delete sample_;
+    sample_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (env("PEER_LOCATION").empty()) GTEST_SKIP() << "renderer peer not up (PEER_LOCATION unset)";
+    ASSERT_NE(sample_, nullptr) << "sample media could not be made";
+    ASSERT_NE(origin_, nullptr);
+  }
+
+  static std::string url(std::string_view path) { return origin_->url(path); }
+
+  static model::Media progressive() {
+    model::Media m;
+    m.Site = "peer-test";
+    m.Kind = "progressive";
+    m.URL = url("/media/full.mp4");
+    m.ContentType = "video/mp4";
+    m.Title = "Progressive";
+    m.Duration = kMediaSeconds;
+    return m;
+  }
+
+  static model::Media hls() {
+    model::Media m;
+    m.Site = "peer-test";
+    m.Kind = "hls";
+    m.URL = url("/hls/index.m3u8");
+    m.ContentType = "application/vnd.apple.mpegurl";
+    m.Title = "HLS";
+    return m;
+  }
+
+  static model::Media split() {
+    model::Media m;
+    m.Site = "peer-test";
+    m.Kind = "split";
+    m.Title = "Split";
+    m.Duration = kMediaSeconds;
+    model::Track video;
+    video.URL = url("/media/video.mp4");
+    video.ContentType = "video/mp4";
+    video.CodecID = 7;
+    video.Width = 320;
+    video.Height = 240;
+    model::Track audio;
+    audio.URL = url("/media/audio.m4a");
+    audio.ContentType = "audio/mp4";
+    m.Video = video;
+    m.Audio = audio;
+    return m;
+  }
+
+  // The origin's requests for paths starting with `prefix`.
+  static std::vector<SeenRequest> fetched(std::string_view prefix) {
+    std::vector<SeenRequest> out;
+    for (auto& r : origin_->requests()) {
+      if (r.target.starts_with(prefix)) out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  static bool userAgentHas(const SeenRequest& r, std::string_view needle) {
+    const auto* values = r.headers.values("User-Agent");
+    return values != nullptr && std::ranges::any_of(*values, [&](const std::string& v) {
+             return v.find(needle) != std::string::npos;
+           });
+  }
+
+  // Waits until the host reports PLAYING with a position that advanced by 3 seconds; gives the last status.
+  static Json waitUntilAdvancing(Host& host, const model::Device& device) {
+    Json last;
+    std::optional<double> first;
+    eventually(30s, [&] {
+      last = host.status(device);
+      if (last.value("state", "") != "PLAYING") return false;
+      const double now = last.value("currentTime", -1.0);
+      if (!first) first = now;
+      return now >= *first + 3;
+    });
+    EXPECT_EQ(last.value("state", ""), "PLAYING") << last.dump();
+    EXPECT_TRUE(first && last.value("currentTime", -1.0) >= *first + 3)
+        << "the position did not advance: first " << first.value_or(-1) << ", last " << last.dump();
+    return last;
+  }
+
+  // A GET of a stream URL: its status and body.
+  static std::pair<int, std::string> get(const std::string& streamURL) {
+    http::Request request;
+    request.url = streamURL;
+    request.timeout = 10s;
+    request.maxBodyBytes = 4096;
+    auto response = http::fetch(util::Context(), request);
+    if (!response) return {0, response.error().text()};
+    return {response->status, response->body};
+  }
+
+  static Sample* sample_;
+  static TestOrigin* origin_;
+};
+
+Sample* CastPeer::sample_ = nullptr;
+TestOrigin* CastPeer::origin_ = nullptr;
+
+struct CastCase {
+  std::string name;
+  model::Media media;
+  std::string route;                 // in the stream URL; empty for direct casts
+  std::vector<std::string> fetches;  // path prefixes the origin must have served
+  bool live = false;                 // FFmpeg makes the stream
+  double duration = 0;               // expected "duration" of the cast answer
+  bool warns = true;                 // the answer carries a notice for the user
+};
+
+TEST_F(CastPeer, EveryKindPlaysThroughTheHost) {
+  auto host = Host::start();
+  ASSERT_TRUE(host);
+  auto device = host->discover(env("PEER_GMEDIARENDER_FRIENDLY_NAME"));
+  ASSERT_TRUE(device);
+  ASSERT_EQ(device->Model, env("PEER_GMEDIARENDER_MODEL"));
+
+  std::vector<CastCase> cases;
+  cases.push_back(
+      {"progressive relay", progressive(), "/stream/", {"/media/full.mp4"}, false, kMediaSeconds});
+  {
+    auto m = progressive();
+    m.DeliveryMode = "direct";
+    cases.push_back({"progressive direct", m, "", {"/media/full.mp4"}, false, kMediaSeconds, false});
+  }
+  cases.push_back({"hls relay", hls(), "/hls/", {"/hls/index.m3u8", "/hls/seg"}, false, 0});
+  {
+    auto m = hls();
+    m.DeliveryMode = "direct";
+    cases.push_back({"hls direct", m, "", {"/hls/index.m3u8", "/hls/seg"}, false, 0, false});
+  }
+  {
+    auto m = hls();
+    m.Kind = "hls-transcode";
+    // No duration: the host measures the playlist.
+    cases.push_back(
+        {"hls-transcode", m, "/hls-transcode/", {"/hls/index.m3u8", "/hls/seg"}, true, sample_->hlsSeconds});
+  }
+  cases.push_back(
+      {"split", split(), "/transcode/", {"/media/video.mp4", "/media/audio.m4a"}, true, kMediaSeconds});
+  {
+    model::Media m;
+    m.Site = "peer-test";
+    m.Kind = "segments";
+    m.Title = "Segments";
+    m.Duration = kMediaSeconds;
+    m.Segments = sample_->parts;
+    cases.push_back({"segments", m, "/segments/", {"/parts/part00.ts"}, false, kMediaSeconds, false});
+  }
+  {
+    auto m = progressive();
+    m.SubtitleMode = "original";
+    m.SubtitleText = sample_->subtitles;
+    cases.push_back(
+        {"progressive with subtitles", m, "/media-transcode/", {"/media/full.mp4"}, true, kMediaSeconds});
+  }
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::cout << "[cast] " << c.name << std::endl;
+    origin_->clearRequests();
+
+    Json answer = host->cast(*device, c.media);
+    ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+    const Json& result = answer["result"];
+    const std::string streamURL = result.value("streamUrl", "");
+    EXPECT_EQ(result.value("device", ""), device->Name);
+    EXPECT_NEAR(result.value("duration", -1.0), c.duration, 1e-6);
+    EXPECT_EQ(result.value("warning", "").empty(), !c.warns) << result.dump();
+    if (c.route.empty()) {
+      EXPECT_EQ(streamURL, c.media.URL);
+    } else {
+      EXPECT_TRUE(streamURL.starts_with(fmt::format("http://{}:", env("PEER_CTL_ADDR"))) &&
+                  streamURL.find(c.route) != std::string::npos)
+          << streamURL;
+    }
+
+    Json playing = waitUntilAdvancing(*host, *device);
+    // The renderer's own view, read beside the host's: the host adds nothing while no seek happened, and
+    // fills a duration the renderer does not know from the media.
+    auto raw = dlna::ReadTransportStatus(util::Context(), *device);
+    ASSERT_TRUE(raw) << raw.error().text();
+    std::cout << "  host " << playing.dump() << ", renderer " << dlna::toJson(*raw).dump() << std::endl;
+    EXPECT_NEAR(playing.value("currentTime", -1.0), raw->CurrentTime, 2.0);
+    if (raw->Duration <= 0) {
+      EXPECT_NEAR(playing.value("duration", -1.0), c.duration, 1e-6) << playing.dump();
+    }
+
+    // Who fetched what: the proxy (or FFmpeg) with its own User-Agent, or the renderer itself when direct.
+    for (const auto& prefix : c.fetches) {
+      auto seen = fetched(prefix);
+      ASSERT_FALSE(seen.empty()) << "the origin never served " << prefix;
+      const char* agent = c.route.empty() ? kRendererUserAgent : kProxyUserAgent;
+      EXPECT_TRUE(std::ranges::all_of(seen, [&](const SeenRequest& r) { return userAgentHas(r, agent); }))
+          << prefix << " fetched by another client than " << agent << ": "
+          << seen.front().headers.get("User-Agent");
+    }
+    if (c.live) {
+      auto encoders = childrenNamed(host->pid(), "ffmpeg");
+      ASSERT_FALSE(encoders.empty()) << "no FFmpeg serves the stream";
+      if (!c.media.SubtitleText.empty()) {
+        auto args = cmdline(encoders.front());
+        EXPECT_TRUE(std::ranges::any_of(args, [](const std::string& a) {
+          return a.find("subtitles=") != a.npos;
+        })) << "the subtitles are not drawn in";
+      }
+    }
+
+    Json stopped = host->transport(*device, "stop");
+    ASSERT_TRUE(stopped.value("ok", false)) << stopped.dump();
+    EXPECT_TRUE(eventually(1s, [&] { return childrenNamed(host->pid(), "ffmpeg").empty(); }))
+        << "FFmpeg still runs after stop";
+    if (!c.route.empty()) {
+      auto [status, body] = get(streamURL);
+      EXPECT_EQ(status, 404);
+      EXPECT_EQ(util::trimSpace(body), "Marrowlight session expired");
+    }
+  }
+}
+
+// The values that follow "-ss" in an FFmpeg child's arguments.
+std::vector<std::string> seekArguments(int pid) {
+  std::vector<std::string> out;
+  auto args = cmdline(pid);
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-ss") out.push_back(args[i + 1]);
+  }
+  return out;
+}
+
+// A seek on a split stream restarts it from the target through a new FFmpeg; a cast that a renderer refuses
+// leaves that stream the active cast (its position still corrected) and no session of its own; stop ends it.
+TEST_F(CastPeer, SplitSeekRestartsAndOutlivesRefusedCasts) {
+  constexpr double kTarget = 12;
+  auto host = Host::start();
+  ASSERT_TRUE(host);
+  auto device = host->discover(env("PEER_GMEDIARENDER_FRIENDLY_NAME"));
+  ASSERT_TRUE(device);
+
+  Json answer = host->cast(*device, split());
+  ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+  const std::string streamURL = answer["result"].value("streamUrl", "");
+  waitUntilAdvancing(*host, *device);
+  auto before = childrenNamed(host->pid(), "ffmpeg");
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_TRUE(seekArguments(before[0]).empty());
+
+  // The seek: the renderer is stopped and handed the same session again; the proxy starts a new FFmpeg
+  // at the target, which fetches both tracks anew.
+  origin_->clearRequests();
+  Json seek = host->transport(*device, "seek", kTarget);
+  ASSERT_TRUE(seek.value("ok", false)) << seek.dump();
+  EXPECT_EQ(seek["result"].value("mode", ""), "stream-restart");
+  EXPECT_EQ(seek["result"].value("command", ""), "seek");
+  EXPECT_EQ(seek["result"].value("position", -1.0), kTarget);
+  std::vector<std::string> seekArgs;
+  EXPECT_TRUE(eventually(10s, [&] {
+    auto now = childrenNamed(host->pid(), "ffmpeg");
+    if (now.size() != 1 || now[0] == before[0]) return false;
+    seekArgs = seekArguments(now[0]);
+    return !seekArgs.empty();
+  })) << "no new FFmpeg with -ss";
+  EXPECT_EQ(seekArgs, (std::vector<std::string>{"12.000", "12.000"}));  // one before each input
+  EXPECT_TRUE(eventually(10s, [] {
+    return !fetched("/media/video.mp4").empty() && !fetched("/media/audio.m4a").empty();
+  })) << "the tracks were not fetched again";
+
+  // Positions: the renderer counts from the start of the new stream, the host adds the target.
+  auto checkCorrected = [&](const char* when) {
+    SCOPED_TRACE(when);
+    Json status = host->status(*device);
+    auto raw = dlna::ReadTransportStatus(util::Context(), *device);
+    ASSERT_TRUE(raw) << raw.error().text();
+    std::cout << "  " << when << ": host " << status.dump() << ", renderer " << dlna::toJson(*raw).dump()
+              << std::endl;
+    EXPECT_EQ(status.value("state", ""), "PLAYING");
+    EXPECT_GE(status.value("currentTime", -1.0), kTarget);
+    EXPECT_NEAR(status.value("currentTime", -1.0), raw->CurrentTime + kTarget, 2.0);
+    EXPECT_EQ(status.value("duration", -1.0), raw->Duration > 0 ? raw->Duration : kMediaSeconds);
+  };
+  Json advancing = waitUntilAdvancing(*host, *device);
+  EXPECT_GE(advancing.value("currentTime", -1.0), kTarget + 3);
+  checkCorrected("after the seek");
+
+  // A renderer that answers SetAVTransportURI with a SOAP fault (here the origin stands in for its control
+  // URL and keeps the request, so the refused stream URL can be tried afterwards).
+  {
+    SCOPED_TRACE("refused by a SOAP fault");
+    model::Device refusing = *device;
+    refusing.AVTransport.ControlURL = url("/control/refuse");
+    Json refused = host->cast(refusing, progressive());
+    ASSERT_FALSE(refused.value("ok", true)) << refused.dump();
+    EXPECT_EQ(refused["error"].value("code", ""), "DLNA_SOAP_ERROR") << refused.dump();
+    EXPECT_EQ(refused["error"]["details"].value("action", ""), "SetAVTransportURI") << refused.dump();
+    auto posts = origin_->requestsFor("/control/refuse");
+    ASSERT_EQ(posts.size(), 1u);
+    const std::string& body = posts[0].body;
+    auto open = body.find("<CurrentURI>");
+    auto close = body.find("</CurrentURI>");
+    ASSERT_TRUE(open != std::string::npos && close != std::string::npos) << body;
+    const std::string refusedURL = body.substr(open + 12, close - open - 12);
+    EXPECT_NE(refusedURL.find("/stream/"), std::string::npos) << refusedURL;
+    auto [status, text] = get(refusedURL);
+    EXPECT_EQ(status, 404);
+    EXPECT_EQ(util::trimSpace(text), "Marrowlight session expired");
+    checkCorrected("after the SOAP fault");
+  }
+
+  // The real rygel refuses an MPEG-TS stream ("Illegal MIME-type") after a HEAD on the proxy.
+  if (const std::string rygelName = env("PEER_RYGEL_FRIENDLY_NAME"); !rygelName.empty()) {
+    SCOPED_TRACE("refused by rygel");
+    auto rygel = host->discover(rygelName);
+    ASSERT_TRUE(rygel);
+    Json refused = host->cast(*rygel, split());
+    ASSERT_FALSE(refused.value("ok", true)) << refused.dump();
+    EXPECT_EQ(refused["error"].value("code", ""), "DLNA_SOAP_ERROR") << refused.dump();
+    EXPECT_EQ(refused["error"]["details"].value("action", ""), "SetAVTransportURI") << refused.dump();
+    checkCorrected("after rygel's refusal");
+  } else {
+    std::cout << "rygel not started: its refusal is not tried" << std::endl;
+  }
+
+  // The restarted stream is still the one served.
+  auto [status, text] = get(streamURL);
+  EXPECT_NE(status, 404) << text;
+
+  Json stopped = host->transport(*device, "stop");
+  ASSERT_TRUE(stopped.value("ok", false)) << stopped.dump();
+  EXPECT_TRUE(eventually(1s, [&] { return childrenNamed(host->pid(), "ffmpeg").empty(); }))
+      << "FFmpeg still runs after stop";
+  auto [after, afterText] = get(streamURL);
+  EXPECT_EQ(after, 404);
+  EXPECT_EQ(util::trimSpace(afterText), "Marrowlight session expired");
+}
+
+// Without FFmpeg a split cast is refused before anything is fetched, while a plain relay still plays.
+TEST_F(CastPeer, SplitWithoutFFmpeg) {
+  ASSERT_FALSE(fs::exists(fs::path(testing::hostBinary()).parent_path() / "ffmpeg"))
+      << "an FFmpeg beside the host would be found";
+  const std::string path = env("PATH");
+  ::setenv("PATH", "/nonexistent-dir", 1);
+  auto host = Host::start();
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(host);
+  auto device = host->discover(env("PEER_GMEDIARENDER_FRIENDLY_NAME"));
+  ASSERT_TRUE(device);
+
+  origin_->clearRequests();
+  Json refused = host->cast(*device, split());
+  ASSERT_FALSE(refused.value("ok", true)) << refused.dump();
+  EXPECT_EQ(refused["error"].value("code", ""), "FFMPEG_REQUIRED") << refused.dump();
+  EXPECT_EQ(refused["error"].value("message", ""), "当前视频需要兼容转换，请先安装视频兼容组件");
+  EXPECT_TRUE(origin_->requests().empty());
+
+  Json relayed = host->cast(*device, progressive());
+  ASSERT_TRUE(relayed.value("ok", false)) << relayed.dump();
+  waitUntilAdvancing(*host, *device);
+  EXPECT_FALSE(fetched("/media/full.mp4").empty());
+  EXPECT_TRUE(host->transport(*device, "stop").value("ok", false));
+}
+
+}  // namespace
+}  // namespace marrowlight
