@@ -16,6 +16,7 @@ class HostClient {
 
   // Sends one request body and waits for the answer's body.
   util::Result<std::string> exchange(const std::string& requestBody);
+  long pid() const { return process_.pid(); }
   // Closes the host's input and waits for it to end.
   util::Result<platform::ExitStatus> finish();
 

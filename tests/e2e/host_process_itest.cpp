@@ -1,6 +1,10 @@
 // The real marrowlight executable as a child process: roles, exit statuses and the wire.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "cli/host_client.hpp"
 #include "platform/process.hpp"
 #include "protocol/framer.hpp"
 #include "support/test_paths.hpp"
@@ -68,6 +72,20 @@ TEST(HostProcess, PingWithoutFFmpegOnThePath) {
   auto result = platform::run(run);
   ASSERT_TRUE(result);
   EXPECT_NE(result->out.find(R"("ffmpeg":{"available":false})"), std::string::npos) << result->out;
+}
+
+// Answering ping must not load the HTTP stack: it is what keeps the host's start and idle memory small.
+TEST(HostProcess, PingLeavesLibcurlUnloaded) {
+  auto client = cli::HostClient::start(testing::hostBinary());
+  ASSERT_TRUE(client);
+  auto answer = client->exchange(R"({"requestId":"1","action":"ping"})");
+  ASSERT_TRUE(answer);
+  std::ifstream maps("/proc/" + std::to_string(client->pid()) + "/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  EXPECT_EQ(text.str().find("libcurl"), std::string::npos);
+  EXPECT_FALSE(text.str().empty());
+  (void)client->finish();
 }
 
 }  // namespace
