@@ -73,8 +73,17 @@ const Curl& curl() {
   return c;
 }
 
-// The one variadic argument of a setopt call, by the option's type range.
+// Passes the one variadic argument of a setopt call on with its type, which the option's number range tells.
 constexpr long kObjectPoint = 10000, kFunctionPoint = 20000, kOffT = 30000;
+
+template <typename Result, typename Handle, typename Option>
+Result forwardOption(Result (*setopt)(Handle*, Option, ...), Handle* handle, Option option, va_list args) {
+  long o = static_cast<long>(option);
+  if (o >= kOffT && o < kOffT + 10000) return setopt(handle, option, va_arg(args, curl_off_t));
+  if (o >= kFunctionPoint && o < kOffT) return setopt(handle, option, va_arg(args, void (*)()));
+  if (o >= kObjectPoint) return setopt(handle, option, va_arg(args, void*));
+  return setopt(handle, option, va_arg(args, long));
+}
 
 }  // namespace
 
@@ -103,17 +112,7 @@ CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
   if (!curl().loaded) return CURLE_FAILED_INIT;
   va_list args;
   va_start(args, option);
-  CURLcode result;
-  long o = static_cast<long>(option);
-  if (o >= kOffT && o < kOffT + 10000) {
-    result = curl().easy_setopt(h, option, va_arg(args, curl_off_t));
-  } else if (o >= kFunctionPoint && o < kOffT) {
-    result = curl().easy_setopt(h, option, va_arg(args, void (*)()));
-  } else if (o >= kObjectPoint) {
-    result = curl().easy_setopt(h, option, va_arg(args, void*));
-  } else {
-    result = curl().easy_setopt(h, option, va_arg(args, long));
-  }
+  CURLcode result = forwardOption(curl().easy_setopt, h, option, args);
   va_end(args);
   return result;
 }
@@ -151,17 +150,7 @@ CURLMcode curl_multi_setopt(CURLM* m, CURLMoption option, ...) {
   if (!curl().loaded) return CURLM_INTERNAL_ERROR;
   va_list args;
   va_start(args, option);
-  CURLMcode result;
-  long o = static_cast<long>(option);
-  if (o >= kOffT && o < kOffT + 10000) {
-    result = curl().multi_setopt(m, option, va_arg(args, curl_off_t));
-  } else if (o >= kFunctionPoint && o < kOffT) {
-    result = curl().multi_setopt(m, option, va_arg(args, void (*)()));
-  } else if (o >= kObjectPoint) {
-    result = curl().multi_setopt(m, option, va_arg(args, void*));
-  } else {
-    result = curl().multi_setopt(m, option, va_arg(args, long));
-  }
+  CURLMcode result = forwardOption(curl().multi_setopt, m, option, args);
   va_end(args);
   return result;
 }

@@ -15,6 +15,7 @@
 #include "proxy/relay.hpp"
 #include "util/strings.hpp"
 #include "proxy/server.hpp"
+#include "support/loopback.hpp"
 #include "support/test_origin.hpp"
 #include "util/base64.hpp"
 
@@ -291,12 +292,8 @@ TEST(Relay, ARendererLeavingMidBodyFreesTheUpstream) {
   origin.route("/slow.mp4", Route{.generatedSize = 200u << 20, .rateLimit = 4u << 20});
   Fixture f;
   Stream s = f.create(media("progressive", origin.url("/slow.mp4")));
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(f.server->port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = marrowlight::testing::connectLoopback(f.server->port());
+  ASSERT_GE(fd, 0);
   std::string req = "GET /stream/" + s.Token + " HTTP/1.1\r\nHost: x\r\n\r\n";
   ::send(fd, req.data(), req.size(), 0);
   char buf[65536];

@@ -18,6 +18,7 @@
 
 #include "http/client.hpp"
 #include "platform/process.hpp"
+#include "support/loopback.hpp"
 #include "support/test_origin.hpp"
 #include "support/test_paths.hpp"
 
@@ -249,12 +250,8 @@ TEST(Transcode, RendererLeavingKillsFFmpeg) {
   Fixture f;
   Stream stream = f.create(splitMedia(origin));
   std::string path = stream.URL.substr(stream.URL.find('/', 8));
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(f.server->port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = marrowlight::testing::connectLoopback(f.server->port());
+  ASSERT_GE(fd, 0);
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
   ::send(fd, req.data(), req.size(), 0);
   char buf[4096];
