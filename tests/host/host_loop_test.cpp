@@ -83,7 +83,9 @@ TEST(HostLoop, FramingErrorsEndWithOneDiagnosticLineAndNoAnswer) {
     ASSERT_FALSE(run.err.empty());
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
     EXPECT_TRUE(run.err.starts_with("[Marrowlight] ")) << run.err;
-    if (!c.line.empty()) EXPECT_EQ(run.err, c.line);
+    if (!c.line.empty()) {
+      EXPECT_EQ(run.err, c.line);
+    }
   }
 }
 

@@ -399,8 +399,12 @@ TEST(Hls, PlaylistRewriteAndSignedAddresses) {
     Stream p = f.create(media("hls", origin.url(c.path)));
     auto res = get(p.URL);
     EXPECT_EQ(res.status, c.status) << c.path;
-    if (!c.body.empty()) EXPECT_EQ(res.body, c.body);
-    if (c.status == 200) EXPECT_EQ(res.body.size(), 5242880u);
+    if (!c.body.empty()) {
+      EXPECT_EQ(res.body, c.body);
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(res.body.size(), 5242880u);
+    }
   }
   // A signature of one session does not open another.
   Stream other = f.create(media("hls", origin.url("/video/index.m3u8")));
