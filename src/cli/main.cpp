@@ -17,6 +17,7 @@
 
 #include "cli/host_client.hpp"
 #include "util/json.hpp"
+#include "util/strings.hpp"
 
 namespace {
 
@@ -293,7 +294,10 @@ void shell(Session& s) {
     if (cmd == "discover") {
       discover(s, args.empty() ? 4000 : std::atol(args[0].c_str()), true);
     } else if (cmd == "device" && !args.empty()) {
-      if (chooseDevice(s, args[0]) && !s.json) std::printf("Using %s\n", text(s.device, "name").c_str());
+      // The rest of the line: renderer names often hold spaces.
+      std::string which(marrowlight::util::trimSpace(std::string_view(line).substr(line.find("device") + 6)));
+      if (which.size() >= 2 && which.front() == '"' && which.back() == '"') which = which.substr(1, which.size() - 2);
+      if (chooseDevice(s, which) && !s.json) std::printf("Using %s\n", text(s.device, "name").c_str());
     } else if (cmd == "cast") {
       Json media;
       if (!buildMedia(args, media, nullptr)) {
