@@ -316,7 +316,10 @@ Result<std::shared_ptr<Hop>> Client::Impl::makeHop(const Request& req, bool coll
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
+  // libcurl's largest receive buffer: a fast body (a relayed or downloaded file) arrives in pieces of up to
+  // 512 KiB, so the hand-over to the caller's thread (lock, wakeup, resume) and the caller's writes happen
+  // several times less often than with 64 KiB pieces.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idleTimeout.count()));
   auto connectMs = std::chrono::duration_cast<std::chrono::milliseconds>(req.connectTimeout).count();
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(connectMs, 1)));
