@@ -1,6 +1,7 @@
 #include "proxy/http_server.hpp"
 
 #include <atomic>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -180,7 +181,10 @@ class Writer : public ResponseWriter {
   Status sendBuffers(const Buffers& buffers) {
     if (broken_) return util::fail("write: connection closed");
     beast::error_code ec;
-    net::write(socket_, buffers, ec);
+    // Hand the kernel everything at once: Asio's default condition splits writes into 64 KiB sends.
+    net::write(socket_, buffers, [](const beast::error_code& e, std::size_t) -> std::size_t {
+      return e ? 0 : std::numeric_limits<std::size_t>::max();
+    }, ec);
     if (ec) {
       broken_ = true;
       return util::fail("write tcp " + request_.localAddress + "->" + request_.remoteAddress + ": " + ec.message());
