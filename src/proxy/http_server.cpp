@@ -211,8 +211,10 @@ class Connection {
  public:
   Connection(ServerImpl& server, tcp::socket socket);
   void run();
-  // From another thread: ends the connection at once.
+  // From another thread: ends the connection at once (unless it already ended).
   void abort() {
+    std::lock_guard lock(socketMu_);
+    if (socketClosed_) return;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   }
@@ -225,6 +227,8 @@ class Connection {
   ServerImpl& server_;
   net::io_context ioc_;
   beast::tcp_stream stream_;
+  std::mutex socketMu_;  // guards closing the socket against abort() from the server's close()
+  bool socketClosed_ = false;
   std::string remote_;
   std::string local_;
 };
@@ -351,6 +355,8 @@ void Connection::run() {
     if (!serveOne(buffer, first)) break;
     first = false;
   }
+  std::lock_guard lock(socketMu_);
+  socketClosed_ = true;
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.socket().close(ec);
