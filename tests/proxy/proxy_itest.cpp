@@ -287,6 +287,26 @@ TEST(Relay, RangesHeadersAndStatuses) {
   EXPECT_TRUE(e.body.starts_with("Marrowlight proxy error: ")) << e.body;
 }
 
+TEST(Relay, CompressedAndTruncatedSources) {
+  TestOrigin origin;
+  std::string text(20000, 'z');
+  origin.route("/zipped.ts", Route{.body = text, .gzip = true});
+  origin.route("/cut.mp4", Route{.body = std::string(100000, 'c'), .truncateAfter = 50000});
+  Fixture f;
+  // A gzip answer reaches the renderer decoded, without the compressed length.
+  auto zipped = get(f.create(media("progressive", origin.url("/zipped.ts"))).URL);
+  EXPECT_EQ(zipped.status, 200);
+  EXPECT_EQ(zipped.body, text);
+  EXPECT_FALSE(zipped.headers.has("Content-Encoding"));
+  EXPECT_EQ(zipped.headers.get("Content-Type"), "video/mp2t");
+  // A source that breaks off: the status is out, so the renderer sees the body end early.
+  http::Request r;
+  r.url = f.create(media("progressive", origin.url("/cut.mp4"))).URL;
+  auto cut = http::fetch(util::Context().withTimeout(20s), r);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().is(util::ErrorKind::kUnexpectedEnd)) << cut.error().text();
+}
+
 TEST(Relay, ARendererLeavingMidBodyFreesTheUpstream) {
   TestOrigin origin;
   origin.route("/slow.mp4", Route{.generatedSize = 200u << 20, .rateLimit = 4u << 20});
