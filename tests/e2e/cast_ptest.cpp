@@ -527,6 +527,19 @@ TEST_F(CastPeer, EveryKindPlaysThroughTheHost) {
           << streamURL;
     }
 
+    // A live stream's FFmpeg may finish its short input before playback has advanced (the renderer buffers
+    // ahead), so look for it as soon as the renderer has asked for the stream.
+    std::vector<std::string> encoderArgs;
+    bool sawEncoder = false;
+    if (c.live) {
+      sawEncoder = eventually(10s, [&] {
+        auto encoders = childrenNamed(host->pid(), "ffmpeg");
+        if (encoders.empty()) return false;
+        encoderArgs = cmdline(encoders.front());
+        return std::ranges::any_of(encoderArgs, [](const std::string& a) { return a == "pipe:1"; });
+      });
+    }
+
     Json playing = waitUntilAdvancing(*host, *device);
     // The renderer's own view, read beside the host's: the host adds nothing while no seek happened, and
     // fills a duration the renderer does not know from the media.
@@ -548,11 +561,9 @@ TEST_F(CastPeer, EveryKindPlaysThroughTheHost) {
           << seen.front().headers.get("User-Agent");
     }
     if (c.live) {
-      auto encoders = childrenNamed(host->pid(), "ffmpeg");
-      ASSERT_FALSE(encoders.empty()) << "no FFmpeg serves the stream";
+      ASSERT_TRUE(sawEncoder) << "no FFmpeg serves the stream";
       if (!c.media.SubtitleText.empty()) {
-        auto args = cmdline(encoders.front());
-        EXPECT_TRUE(std::ranges::any_of(args, [](const std::string& a) {
+        EXPECT_TRUE(std::ranges::any_of(encoderArgs, [](const std::string& a) {
           return a.find("subtitles=") != a.npos;
         })) << "the subtitles are not drawn in";
       }
@@ -592,10 +603,15 @@ TEST_F(CastPeer, SplitSeekRestartsAndOutlivesRefusedCasts) {
   Json answer = host->cast(*device, split());
   ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
   const std::string streamURL = answer["result"].value("streamUrl", "");
-  waitUntilAdvancing(*host, *device);
-  auto before = childrenNamed(host->pid(), "ffmpeg");
+  // The first FFmpeg, seen as soon as the renderer asks (it may finish the short input early).
+  std::vector<int> before;
+  ASSERT_TRUE(eventually(10s, [&] {
+    before = childrenNamed(host->pid(), "ffmpeg");
+    return !before.empty();
+  })) << "no FFmpeg serves the stream";
   ASSERT_EQ(before.size(), 1u);
   EXPECT_TRUE(seekArguments(before[0]).empty());
+  waitUntilAdvancing(*host, *device);
 
   // The seek: the renderer is stopped and handed the same session again; the proxy starts a new FFmpeg
   // at the target, which fetches both tracks anew.
