@@ -10,6 +10,7 @@
 #include "dlna/xml_util.hpp"
 #include "http/client.hpp"
 #include "util/strings.hpp"
+#include "util/url.hpp"
 
 namespace marrowlight::dlna {
 
@@ -51,8 +52,7 @@ util::Result<urls::url> resolveReference(const urls::url_view_base& base, std::s
   auto parsed = urls::parse_uri_reference(ref);
   if (!parsed) return util::fail(parsed.error().message());
   urls::url dest;
-  auto r = urls::resolve(base, *parsed, dest);
-  if (!r) return util::fail(r.error().message());
+  if (!util::resolveReference(base, *parsed, dest)) return util::fail(std::string("cannot resolve ") + std::string(ref));
   return dest;
 }
 
@@ -111,8 +111,7 @@ util::Result<urls::url> resolveDeviceControlURL(const urls::url_view_base& base,
   auto parsed = urls::parse_uri_reference(raw);
   if (parsed) {
     urls::url dest;
-    auto r = urls::resolve(base, *parsed, dest);
-    if (!r) return util::fail(r.error().message());
+    if (!util::resolveReference(base, *parsed, dest)) return util::fail(std::string("cannot resolve ") + std::string(raw));
     return dest;
   }
   if (raw.find("://") != std::string_view::npos || raw.starts_with("//")) {
@@ -124,8 +123,7 @@ util::Result<urls::url> resolveDeviceControlURL(const urls::url_view_base& base,
   urls::url path;
   path.set_path("/" + std::string(raw));
   urls::url dest;
-  auto r = urls::resolve(base, path, dest);
-  if (!r) return util::fail(r.error().message());
+  if (!util::resolveReference(base, path, dest)) return util::fail(std::string("cannot resolve ") + std::string(raw));
   return dest;
 }
 

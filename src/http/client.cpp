@@ -370,7 +370,8 @@ Result<std::shared_ptr<Hop>> Client::Impl::makeHop(const Request& req, bool coll
   if (!ok) return util::fail(describe(req.method, req.url, "invalid header field"));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, hop->headerList.get());
 
-  if (!req.headers.has("Range") && !req.headers.has("Accept-Encoding")) {
+  // A HEAD is asked without compression, so it reports the length of the resource itself.
+  if (req.method != "HEAD" && !req.headers.has("Range") && !req.headers.has("Accept-Encoding")) {
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     hop->decoding = true;
   }

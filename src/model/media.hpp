@@ -19,7 +19,7 @@ using util::Json;
 struct Track {
   std::string URL;
   std::string ContentType;
-  int CodecID = 0;  // "codecid", omitted when 0: 7 is H.264, 12 is H.265
+  std::int64_t CodecID = 0;  // "codecid", omitted when 0: 7 is H.264, 12 is H.265
   double Bitrate = 0;
   double Width = 0;
   double Height = 0;

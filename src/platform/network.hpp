@@ -29,9 +29,9 @@ std::string ipv4ToString(std::uint32_t address);
 
 namespace marrowlight::platform {
 
-// The local IPv4 address the system would use to reach `host` (a numeric IPv4 address), found by
-// "connecting" a UDP socket to port 9 (nothing is sent). An error when `host` is not an IPv4 address or no
-// route exists.
+// The local IPv4 address the system would use to reach `host` (an IPv4 address or a host name resolved to
+// one), found by "connecting" a UDP socket to port 9 (nothing is sent). An error when `host` does not
+// resolve to IPv4 or no route exists.
 util::Result<std::string> localAddressTowards(const std::string& host);
 
 }  // namespace marrowlight::platform

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,12 +12,17 @@
 namespace marrowlight::platform {
 
 util::Result<std::string> localAddressTowards(const std::string& host) {
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(9);
-  if (::inet_pton(AF_INET, host.c_str(), &target.sin_addr) != 1) {
-    return util::fail("address " + host + ": not an IPv4 address");
+  // A numeric address or a host name, resolved to IPv4 only.
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), "9", &hints, &found); rc != 0 || found == nullptr) {
+    return util::fail("resolve " + host + ": " + ::gai_strerror(rc));
   }
+  sockaddr_in target{};
+  std::memcpy(&target, found->ai_addr, sizeof target);
+  ::freeaddrinfo(found);
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return util::fail(std::string("socket: ") + std::strerror(errno));
   struct Closer {

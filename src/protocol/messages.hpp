@@ -22,7 +22,7 @@ struct NativeRequest {
   std::int64_t Timeout = 0;  // milliseconds
   std::string TaskID;
   std::string CaptureID;
-  int Threads = 0;
+  std::int64_t Threads = 0;
   std::string Command;
   double Position = 0;
   double Volume = 0;

@@ -15,6 +15,7 @@
 #include "proxy/relay.hpp"
 #include "util/base64.hpp"
 #include "util/strings.hpp"
+#include "util/url.hpp"
 
 namespace marrowlight::proxy {
 
@@ -43,8 +44,7 @@ std::string rewriteAddress(std::string_view address, const boost::urls::url_view
   auto ref = boost::urls::parse_uri_reference(address);
   if (!ref) return std::string(address);
   boost::urls::url resolved;
-  auto r = boost::urls::resolve(base, *ref, resolved);
-  if (!r) return std::string(address);
+  if (!util::resolveReference(base, *ref, resolved)) return std::string(address);
   return hlsRoutePath(session, resolved.buffer());
 }
 
@@ -90,6 +90,8 @@ util::Result<std::string> rewritePlaylist(std::string_view text, std::string_vie
     }
     out.push_back('\n');
   }
+  // The lines joined by LF and one LF at the end: an empty playlist is a single LF.
+  if (out.empty()) out.push_back('\n');
   return out;
 }
 

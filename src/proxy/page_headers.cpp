@@ -11,6 +11,7 @@
 
 #include "http/client.hpp"
 #include "util/strings.hpp"
+#include "util/url.hpp"
 
 namespace marrowlight::proxy {
 
@@ -75,7 +76,7 @@ std::string resolveVariant(const std::optional<urls::url>& base, std::string_vie
     auto parsed = urls::parse_uri_reference(ref);
     if (!parsed) return {};
     urls::url out;
-    if (!urls::resolve(*base, *parsed, out)) return {};
+    if (!util::resolveReference(*base, *parsed, out)) return {};
     if (!isHttpScheme(out)) return {};
     out.set_scheme_id(out.scheme_id());  // the scheme in lower case
     return std::string(out.buffer());

@@ -188,7 +188,8 @@ util::Result<std::string> randomToken() {
 }
 
 std::string localAddressFor(const std::string& address) {
-  if (address.find(':') == std::string::npos) {
+  // An address with a colon (IPv6) cannot be reached over IPv4; anything else is resolved, names included.
+  if (address.find(':') == std::string::npos && !address.empty()) {
     if (auto local = platform::localAddressTowards(address)) return *local;
   }
   if (auto all = platform::listIPv4Addresses()) {

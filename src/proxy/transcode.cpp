@@ -73,7 +73,7 @@ std::vector<std::string> transcodeArgs(const Session& session, const std::string
     append(args, subtitleStreamEncodeArgs(subtitlePath, start));
   } else {
     append(args, {"-c", "copy"});
-    int codec = m.Video ? m.Video->CodecID : 0;
+    std::int64_t codec = m.Video ? m.Video->CodecID : 0;
     if (codec == 7) append(args, {"-bsf:v", "h264_mp4toannexb,dump_extra=freq=keyframe"});
     if (codec == 12) append(args, {"-bsf:v", "hevc_mp4toannexb,dump_extra=freq=keyframe"});
   }

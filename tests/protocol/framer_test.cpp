@@ -79,6 +79,8 @@ TEST(Framer, DecodingIsStrict) {
       {R"({"action":"ping","extra":{"x":[1,2]}})", true},
       {R"({"timeout":null,"media":null,"device":null})", true},
       {R"({"action":"ping"} trailing)", false},
+      {R"({"threads":5000000000,"media":{"video":{"codecid":4294967297}}})", true},
+      {R"({"threads":9223372036854775808})", false},
   };
   for (const auto& c : cases) {
     NativeRequest r;

@@ -44,6 +44,25 @@ TEST(HlsRewrite, LongLinesEndTheText) {
   EXPECT_EQ(std::count(kept->begin(), kept->end(), '\n'), 2) << "a line of exactly 65535 bytes is kept";
 }
 
+TEST(HlsRewrite, ReferencesResolveAsTheRfcSays) {
+  Session s;
+  init(s);
+  auto decoded = [&](const std::string& text) {
+    auto out = rewritePlaylist(text, "http://a/b/c/d;p?q", s);
+    std::string line = out->substr(0, out->find('\n'));
+    auto u = line.find("?u=") + 3;
+    return *util::base64UrlDecode(line.substr(u, line.find("&s=") - u));
+  };
+  // RFC 3986 section 5.4, including the abnormal examples that climb above the root.
+  EXPECT_EQ(decoded("g"), "http://a/b/c/g");
+  EXPECT_EQ(decoded("../g"), "http://a/b/g");
+  EXPECT_EQ(decoded("../../../g"), "http://a/g");
+  EXPECT_EQ(decoded("../../../../g"), "http://a/g");
+  EXPECT_EQ(decoded("/../g"), "http://a/g");
+  EXPECT_EQ(decoded("//other/x.ts"), "http://other/x.ts");
+  EXPECT_EQ(*rewritePlaylist("", "http://a/b", s), "\n") << "an empty playlist is one line feed";
+}
+
 // Every rewritten address must decode to an absolute address and carry a valid signature; nothing crashes.
 TEST(HlsRewriteFuzz, MutatedPlaylistsRewriteSafely) {
   Session s;

@@ -169,6 +169,13 @@ TEST(Sessions, ValidationOrderAndFFmpeg) {
   EXPECT_TRUE(g.server->listening());
 }
 
+TEST(Sessions, LocalAddressFacingTheRenderer) {
+  EXPECT_EQ(localAddressFor("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(localAddressFor("localhost"), "127.0.0.1") << "host names are resolved";
+  std::string fallback = localAddressFor("fe80::1");
+  EXPECT_TRUE(fallback == "127.0.0.1" || !fallback.starts_with("127.")) << fallback;
+}
+
 TEST(Sessions, PortChoice) {
   struct Case {
     const char* env;
@@ -293,6 +300,9 @@ TEST(Relay, CompressedAndTruncatedSources) {
   origin.route("/zipped.ts", Route{.body = text, .gzip = true});
   origin.route("/cut.mp4", Route{.body = std::string(100000, 'c'), .truncateAfter = 50000});
   Fixture f;
+  // A HEAD reports the source's own length: it is never asked compressed.
+  auto head = get(f.create(media("progressive", origin.url("/zipped.ts"))).URL, {}, "HEAD");
+  EXPECT_EQ(head.headers.get("Content-Length"), "20000");
   // A gzip answer reaches the renderer decoded, without the compressed length.
   auto zipped = get(f.create(media("progressive", origin.url("/zipped.ts"))).URL);
   EXPECT_EQ(zipped.status, 200);
