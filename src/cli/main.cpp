@@ -31,6 +31,10 @@ Usage:
   marrowlight-cli [--json] [--host PATH] cast <url> --device <name|location|id> [--kind K] [--title T]
                                           [--subtitles file.srt] [--content-type T] [--duration S]
                                           [--video URL --audio URL]
+  marrowlight-cli [--json] [--host PATH] play|pause|stop --device <name|location|id>
+  marrowlight-cli [--json] [--host PATH] seek <seconds> --device <name|location|id>
+  marrowlight-cli [--json] [--host PATH] volume <0-100> --device <name|location|id>
+  marrowlight-cli [--json] [--host PATH] status --device <name|location|id>
   marrowlight-cli [--json] [--host PATH] shell
   marrowlight-cli [--json] [--host PATH] raw '<json request>' ['<json request>' ...]
 
@@ -39,6 +43,10 @@ One-shot commands:
   discover    search the local networks for renderers and print them as a table
   cast        find the renderer, cast the video to it, then show its progress until Ctrl-C (or the end of
               the standard input); the host, and with it the stream, lives as long as this command
+  play, pause, stop, seek, volume
+              drive a renderer directly (each starts its own host, so a stream it relayed ends with it;
+              use the shell to keep a cast's stream and its corrected position)
+  status      poll the renderer's state and position as a progress bar until Ctrl-C (or Enter)
   raw         send each JSON request as one native-messaging frame to one host process, print the answers
 
 The shell keeps one host process (and so every stream it serves) alive for a session of commands, read
@@ -52,8 +60,8 @@ one per line from the standard input:
   play | pause | stop        transport commands
   seek <seconds>             move playback (a live stream is restarted at the position)
   volume <0-100>             set the renderer's volume
-  status                     state, position and duration, corrected for the active cast
-  watch                      show the position as a progress bar until Enter is pressed
+  status                     state, position and duration once, corrected for the active cast
+  watch                      poll the status as a progress bar until Ctrl-C or Enter
   raw <json>                 send one request as it is
   quit                       end the session (the host ends; streams stop)
 
@@ -276,6 +284,59 @@ std::vector<std::string> words(const std::string& line) {
   return out;
 }
 
+// Runs one shell command line. False when the session should end.
+bool runCommand(Session& s, const std::string& line) {
+  auto w = words(line);
+  if (w.empty()) return true;
+  const std::string& cmd = w[0];
+  std::vector<std::string> args(w.begin() + 1, w.end());
+  if (cmd == "quit" || cmd == "exit") return false;
+  if (cmd == "discover") {
+    discover(s, args.empty() ? 4000 : std::atol(args[0].c_str()), true);
+  } else if (cmd == "device" && !args.empty()) {
+    // The rest of the line: renderer names often hold spaces.
+    std::string which(marrowlight::util::trimSpace(std::string_view(line).substr(line.find("device") + 6)));
+    if (which.size() >= 2 && which.front() == '"' && which.back() == '"') which = which.substr(1, which.size() - 2);
+    if (chooseDevice(s, which) && !s.json) std::printf("Using %s\n", text(s.device, "name").c_str());
+  } else if (cmd == "cast") {
+    Json media;
+    if (!buildMedia(args, media, nullptr)) {
+      std::fprintf(stderr, "usage: cast <url> [--kind K] [--title T] [--subtitles file] [--content-type T]\n");
+      return true;
+    }
+    cast(s, media);
+  } else if (cmd == "play" || cmd == "pause" || cmd == "stop") {
+    auto r = s.call(Json{{"action", "transport"}, {"command", cmd}, {"device", s.device}});
+    if (r && r->value("ok", false) && !s.json) std::printf("%s: ok\n", cmd.c_str());
+  } else if (cmd == "seek" && !args.empty()) {
+    auto r = s.call(Json{{"action", "transport"}, {"command", "seek"}, {"position", std::atof(args[0].c_str())},
+                         {"device", s.device}});
+    if (r && r->value("ok", false) && !s.json) std::printf("seek: %s\n", text((*r)["result"], "mode").c_str());
+  } else if (cmd == "volume" && !args.empty()) {
+    auto r = s.call(Json{{"action", "setVolume"}, {"volume", std::atof(args[0].c_str())}, {"device", s.device}});
+    if (r && r->value("ok", false) && !s.json) std::printf("volume: %s\n", args[0].c_str());
+  } else if (cmd == "status") {
+    auto r = s.call(Json{{"action", "transportStatus"}, {"device", s.device}});
+    if (r && r->value("ok", false) && !s.json) printStatus((*r)["result"], false);
+  } else if (cmd == "watch") {
+    watch(s);
+  } else if (cmd == "raw" && line.size() > 4) {
+    auto parsed = marrowlight::util::parseJson(line.substr(4));
+    if (!parsed) {
+      std::fprintf(stderr, "raw: %s\n", parsed.error().text().c_str());
+      return true;
+    }
+    auto r = s.call(*parsed);
+    if (r && !s.json && r->value("ok", false)) std::printf("%s\n", (*r)["result"].dump(2).c_str());
+  } else if (cmd == "ping") {
+    auto r = s.call(Json{{"action", "ping"}});
+    if (r && !s.json && r->value("ok", false)) printPing((*r)["result"]);
+  } else {
+    std::fprintf(stderr, "unknown command (see marrowlight-cli --help)\n");
+  }
+  return true;
+}
+
 void shell(Session& s) {
   bool tty = ::isatty(0);
   for (;;) {
@@ -285,55 +346,9 @@ void shell(Session& s) {
     }
     std::string line;
     if (!std::getline(std::cin, line)) break;
-    auto w = words(line);
-    if (w.empty()) continue;
+    if (marrowlight::util::trimSpace(line).empty()) continue;
     if (!tty && !s.json) std::printf("> %s\n", line.c_str());
-    const std::string& cmd = w[0];
-    std::vector<std::string> args(w.begin() + 1, w.end());
-    if (cmd == "quit" || cmd == "exit") break;
-    if (cmd == "discover") {
-      discover(s, args.empty() ? 4000 : std::atol(args[0].c_str()), true);
-    } else if (cmd == "device" && !args.empty()) {
-      // The rest of the line: renderer names often hold spaces.
-      std::string which(marrowlight::util::trimSpace(std::string_view(line).substr(line.find("device") + 6)));
-      if (which.size() >= 2 && which.front() == '"' && which.back() == '"') which = which.substr(1, which.size() - 2);
-      if (chooseDevice(s, which) && !s.json) std::printf("Using %s\n", text(s.device, "name").c_str());
-    } else if (cmd == "cast") {
-      Json media;
-      if (!buildMedia(args, media, nullptr)) {
-        std::fprintf(stderr, "usage: cast <url> [--kind K] [--title T] [--subtitles file] [--content-type T]\n");
-        continue;
-      }
-      cast(s, media);
-    } else if (cmd == "play" || cmd == "pause" || cmd == "stop") {
-      auto r = s.call(Json{{"action", "transport"}, {"command", cmd}, {"device", s.device}});
-      if (r && r->value("ok", false) && !s.json) std::printf("%s: ok\n", cmd.c_str());
-    } else if (cmd == "seek" && !args.empty()) {
-      auto r = s.call(Json{{"action", "transport"}, {"command", "seek"}, {"position", std::atof(args[0].c_str())},
-                           {"device", s.device}});
-      if (r && r->value("ok", false) && !s.json) std::printf("seek: %s\n", text((*r)["result"], "mode").c_str());
-    } else if (cmd == "volume" && !args.empty()) {
-      auto r = s.call(Json{{"action", "setVolume"}, {"volume", std::atof(args[0].c_str())}, {"device", s.device}});
-      if (r && r->value("ok", false) && !s.json) std::printf("volume: %s\n", args[0].c_str());
-    } else if (cmd == "status") {
-      auto r = s.call(Json{{"action", "transportStatus"}, {"device", s.device}});
-      if (r && r->value("ok", false) && !s.json) printStatus((*r)["result"], false);
-    } else if (cmd == "watch") {
-      watch(s);
-    } else if (cmd == "raw" && line.size() > 4) {
-      auto parsed = marrowlight::util::parseJson(line.substr(4));
-      if (!parsed) {
-        std::fprintf(stderr, "raw: %s\n", parsed.error().text().c_str());
-        continue;
-      }
-      auto r = s.call(*parsed);
-      if (r && !s.json && r->value("ok", false)) std::printf("%s\n", (*r)["result"].dump(2).c_str());
-    } else if (cmd == "ping") {
-      auto r = s.call(Json{{"action", "ping"}});
-      if (r && !s.json && r->value("ok", false)) printPing((*r)["result"]);
-    } else {
-      std::fprintf(stderr, "unknown command (see marrowlight-cli --help)\n");
-    }
+    if (!runCommand(s, line)) break;
   }
 }
 
@@ -403,6 +418,30 @@ int main(int argc, char** argv) {
     if (!json) std::printf("Playing. Press Ctrl-C (or Enter) to stop.\n");
     watch(s);
     s.call(Json{{"action", "transport"}, {"command", "stop"}, {"device", s.device}}, json);
+  } else if (command == "play" || command == "pause" || command == "stop" || command == "seek" ||
+             command == "volume" || command == "status") {
+    // One-shot renderer commands: find the renderer, then run the command as the shell would.
+    std::string device, value;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "--device" && i + 1 < args.size()) {
+        device = args[++i];
+      } else {
+        value = args[i];
+      }
+    }
+    bool needsValue = command == "seek" || command == "volume";
+    if (device.empty() || (needsValue && value.empty())) {
+      std::fputs(kHelp, stderr);
+      return 2;
+    }
+    if (!discover(s, 3000, false)) return 2;
+    if (!chooseDevice(s, device)) return 2;
+    if (command == "status") {
+      if (!json) std::printf("Press Ctrl-C (or Enter) to stop watching.\n");
+      watch(s);
+    } else {
+      runCommand(s, command + (needsValue ? " " + value : ""));
+    }
   } else if (command == "shell") {
     shell(s);
   } else if (command == "raw") {
