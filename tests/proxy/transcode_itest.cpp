@@ -266,6 +266,27 @@ TEST(Transcode, RendererLeavingKillsFFmpeg) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
+TEST(Transcode, ClosingTheServerEndsFFmpeg) {
+  const auto& s = samples();
+  TestOrigin origin;
+  origin.route("/video.mp4", Route{.body = readFile(s.dir / "video.mp4"), .ranges = true, .rateLimit = 64 << 10});
+  origin.route("/audio.m4a", Route{.body = readFile(s.dir / "audio.m4a"), .ranges = true, .rateLimit = 64 << 10});
+  Fixture f;
+  Stream stream = f.create(splitMedia(origin));
+  std::string path = stream.URL.substr(stream.URL.find('/', 8));
+  int fd = marrowlight::testing::connectLoopback(f.server->port());
+  ASSERT_GE(fd, 0);
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(fd, req.data(), req.size(), 0);
+  char buf[4096];
+  ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+  ASSERT_EQ(childrenNamed("ffmpeg").size(), 1u);
+  f.server->Close();
+  // Close returns once every connection thread has ended: the FFmpeg of the stream is killed and reaped.
+  EXPECT_TRUE(childrenNamed("ffmpeg").empty());
+  ::close(fd);
+}
+
 TEST(Transcode, ShortOutputArrivesInOnePiece) {
   // A stand-in FFmpeg that writes 100 KiB and ends.
   fs::path fake = fs::path(marrowlight::testing::scratchDir()) / "short-ffmpeg";
