@@ -1,9 +1,4 @@
 // marrowlight-cli: talks to the Marrowlight host from a terminal, with the same framed JSON the browser uses.
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "cli/host_client.hpp"
+#include "platform/terminal.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
 
@@ -74,7 +70,7 @@ Exit status: 0 when every answer had "ok" true, 1 when an answer reported an err
 connection problem.
 )";
 
-std::atomic<bool> interrupted{false};
+volatile std::sig_atomic_t interrupted = 0;
 
 struct Session {
   marrowlight::cli::HostClient client;
@@ -245,19 +241,15 @@ bool cast(Session& s, const Json& media) {
   return true;
 }
 
-bool stdinReady(int timeoutMs) {
-  pollfd p{0, POLLIN, 0};
-  return ::poll(&p, 1, timeoutMs) > 0;
-}
 
 // Polls the status once a second until Ctrl-C, or until a line (or the end) arrives on stdin.
 void watch(Session& s) {
-  interrupted = false;
+  interrupted = 0;
   while (!interrupted) {
     auto r = s.call(Json{{"action", "transportStatus"}, {"device", s.device}}, s.json);
     if (!r) return;
     if (!s.json && r->value("ok", false)) printStatus((*r)["result"], true);
-    if (stdinReady(1000)) {
+    if (marrowlight::platform::waitForInput(1000)) {
       std::string line;
       std::getline(std::cin, line);
       break;
@@ -338,7 +330,7 @@ bool runCommand(Session& s, const std::string& line) {
 }
 
 void shell(Session& s) {
-  bool tty = ::isatty(0);
+  bool tty = marrowlight::platform::inputIsTerminal();
   for (;;) {
     if (tty) {
       std::printf("marrowlight> ");
@@ -392,9 +384,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   Session s{std::move(*client), json};
-  struct sigaction sa {};
-  sa.sa_handler = [](int) { interrupted = true; };
-  ::sigaction(SIGINT, &sa, nullptr);
+  marrowlight::platform::catchInterrupt(&interrupted);
 
   int status = 0;
   if (command == "ping") {
