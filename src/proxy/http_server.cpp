@@ -156,6 +156,12 @@ class Writer : public ResponseWriter {
     return send(data);
   }
 
+  std::intptr_t rawBodySocket() override {
+    if (!headerWritten_ || broken_ || head_ || chunked_ || declaredLength_ < 0) return -1;
+    return socket_.native_handle();
+  }
+  void countBody(std::int64_t n) override { bodyBytes_ += n; }
+
   // Completes the response after the handler returned. True when the connection may serve another request.
   bool finish() {
     if (!headerWritten_) {

@@ -51,6 +51,11 @@ class ResponseWriter {
   virtual bool headerWritten() const = 0;
   virtual int status() const = 0;
   virtual std::int64_t bytesWritten() const = 0;
+  // For body bytes moved to the client by other means than write() (the relay's in-kernel forwarding):
+  // the connection's socket once the header has gone out with a Content-Length and the request is not
+  // HEAD, else -1. `countBody` records bytes so moved.
+  virtual std::intptr_t rawBodySocket() { return -1; }
+  virtual void countBody(std::int64_t) {}
 };
 
 using HttpHandler = std::function<void(HttpRequest& request, ResponseWriter& response)>;

@@ -1,0 +1,176 @@
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/tcp_forward.hpp"
+
+#include "platform/process.hpp"
+
+namespace marrowlight::platform {
+
+namespace {
+
+constexpr int kPollSliceMs = 100;  // how often a blocked call looks at its stop token
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+// Waits until `fd` is ready for `events`; false when stopped.
+bool waitReady(int fd, short events, const std::stop_token& stop) {
+  for (;;) {
+    if (stop.stop_requested()) return false;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, kPollSliceMs);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // let the following call report the error
+  }
+}
+
+struct Pipe {
+  int r = -1, w = -1;
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+};
+
+}  // namespace
+
+util::Result<TcpConnection> TcpConnection::connect(const std::string& host, int port, std::stop_token stop) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0 || found == nullptr) {
+    return util::fail("dial tcp " + host + ":" + service + ": " + ::gai_strerror(rc));
+  }
+  sockaddr_in addr{};
+  std::memcpy(&addr, found->ai_addr, sizeof addr);
+  ::freeaddrinfo(found);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return util::fail("socket: " + errnoText(errno));
+  TcpConnection conn(fd);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return util::fail("dial tcp " + host + ":" + service + ": " + errnoText(errno));
+    if (!waitReady(fd, POLLOUT, stop)) return util::fail(util::canceledError());
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) return util::fail("dial tcp " + host + ":" + service + ": " + errnoText(err));
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return conn;
+}
+
+TcpConnection::~TcpConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void TcpConnection::shutdown() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+util::Status TcpConnection::sendAll(std::string_view data, std::stop_token stop) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      if (!waitReady(fd_, POLLOUT, stop)) return util::fail(util::canceledError());
+      continue;
+    }
+    return util::fail("write tcp: " + errnoText(errno));
+  }
+  return {};
+}
+
+util::Result<std::size_t> TcpConnection::receive(char* buffer, std::size_t size, std::stop_token stop) {
+  for (;;) {
+    ssize_t n = ::recv(fd_, buffer, size, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      if (!waitReady(fd_, POLLIN, stop)) return util::fail(util::canceledError());
+      continue;
+    }
+    return util::fail("read tcp: " + errnoText(errno));
+  }
+}
+
+util::Result<ForwardResult> forwardSocket(std::intptr_t fromHandle, std::intptr_t toHandle, std::int64_t limit,
+                                          std::stop_token stop) {
+  const int from = static_cast<int>(fromHandle);
+  const int to = static_cast<int>(toHandle);
+  // splice has no MSG_NOSIGNAL: a renderer that hung up must give EPIPE, not end the process.
+  ignoreSigpipe();
+  // Both sockets work non-blocking here (a blocking source would hold the stop token off); their own
+  // modes come back afterwards.
+  struct NonBlocking {
+    int fd, flags;
+    explicit NonBlocking(int f) : fd(f), flags(::fcntl(f, F_GETFL)) {
+      if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+    ~NonBlocking() {
+      if (flags >= 0) ::fcntl(fd, F_SETFL, flags);
+    }
+  } fromMode(from), toMode(to);
+  Pipe pipe;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return util::fail("pipe: " + errnoText(errno));
+  pipe.r = fds[0];
+  pipe.w = fds[1];
+  ::fcntl(pipe.w, F_SETPIPE_SZ, 1 << 20);
+  ForwardResult result;
+  std::int64_t inPipe = 0;
+  for (;;) {
+    if (stop.stop_requested()) return util::fail(util::canceledError());
+    bool wantMore = !result.sourceEnded && (limit < 0 || result.moved + inPipe < limit);
+    // Fill the pipe with what the source has, then pass it on in one piece: fewer, larger sends.
+    while (wantMore) {
+      std::size_t chunk = 1 << 20;
+      if (limit >= 0) chunk = static_cast<std::size_t>(std::min<std::int64_t>(chunk, limit - result.moved - inPipe));
+      ssize_t n = ::splice(from, nullptr, pipe.w, nullptr, chunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        inPipe += n;
+      } else if (n == 0) {
+        result.sourceEnded = true;
+      } else if (errno != EAGAIN && errno != EINTR) {
+        // A broken source ends the body like a source that ended: the caller sees fewer bytes than announced.
+        result.sourceEnded = true;
+      }
+      if (n <= 0 || inPipe >= (1 << 20)) break;
+      wantMore = !result.sourceEnded && (limit < 0 || result.moved + inPipe < limit);
+    }
+    wantMore = !result.sourceEnded && (limit < 0 || result.moved + inPipe < limit);
+    if (inPipe > 0) {
+      // No SPLICE_F_MORE towards the renderer: it would hold back partial segments waiting for more.
+      ssize_t n = ::splice(pipe.r, nullptr, to, nullptr, static_cast<std::size_t>(inPipe),
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        inPipe -= n;
+        result.moved += n;
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return util::fail("write tcp: " + errnoText(errno));
+    } else if (!wantMore) {
+      return result;
+    }
+    // Nothing moved this round. With bytes in the pipe, wait for room at the destination (the pipe may be
+    // full, so the source being readable says nothing); with an empty pipe, wait for the source.
+    pollfd p{inPipe > 0 ? to : from, static_cast<short>(inPipe > 0 ? POLLOUT : POLLIN), 0};
+    if (inPipe == 0 && !wantMore) continue;
+    ::poll(&p, 1, kPollSliceMs);
+  }
+}
+
+}  // namespace marrowlight::platform

@@ -1,0 +1,98 @@
+// Moving bytes between two TCP sockets inside the kernel, over loopback.
+#include "platform/tcp_forward.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace marrowlight::platform {
+namespace {
+
+// A connected pair of TCP sockets on 127.0.0.1.
+struct SocketPair {
+  int a = -1, b = -1;
+  SocketPair() {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    a = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    b = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+  }
+  ~SocketPair() {
+    if (a >= 0) ::close(a);
+    if (b >= 0) ::close(b);
+  }
+};
+
+std::string readAll(int fd, std::size_t want) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < want) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+TEST(ForwardSocket, MovesExactlyTheLimitAndReportsAnEarlyEnd) {
+  SocketPair source, destination;
+  std::string data(3 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  std::jthread writer([&] {
+    ::send(source.a, data.data(), data.size(), MSG_NOSIGNAL);
+    ::shutdown(source.a, SHUT_WR);
+  });
+  std::string received;
+  std::jthread reader([&] { received = readAll(destination.b, 2 << 20); });
+  auto moved = forwardSocket(source.b, destination.a, 2 << 20, std::stop_token());
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(moved->moved, 2 << 20);
+  EXPECT_FALSE(moved->sourceEnded);
+  reader.join();
+  EXPECT_EQ(received, data.substr(0, 2 << 20));
+
+  // The rest, asking for more than there is: the source's end is reported with what was moved.
+  std::string rest;
+  std::jthread restReader([&] { rest = readAll(destination.b, 1 << 20); });
+  auto tail = forwardSocket(source.b, destination.a, 5 << 20, std::stop_token());
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->moved, 1 << 20);
+  EXPECT_TRUE(tail->sourceEnded);
+  restReader.join();
+  EXPECT_EQ(rest, data.substr(2 << 20));
+}
+
+TEST(ForwardSocket, StopsWhenAskedAndFailsWhenTheDestinationIsGone) {
+  SocketPair source, destination;
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.request_stop();
+  });
+  auto idle = forwardSocket(source.b, destination.a, -1, stop.get_token());
+  ASSERT_FALSE(idle);
+  EXPECT_TRUE(idle.error().is(util::ErrorKind::kCanceled));
+
+  ::close(destination.b);
+  destination.b = -1;
+  std::string data(4 << 20, 'x');
+  std::jthread writer([&] { ::send(source.a, data.data(), data.size(), MSG_NOSIGNAL); });
+  auto broken = forwardSocket(source.b, destination.a, static_cast<std::int64_t>(data.size()), std::stop_token());
+  EXPECT_FALSE(broken) << "writing to a closed peer must fail";
+  ::shutdown(source.a, SHUT_RDWR);  // ends the writer's send, which nobody reads any more
+}
+
+}  // namespace
+}  // namespace marrowlight::platform
