@@ -65,6 +65,18 @@ std::optional<UpstreamHead> parseHead(std::string_view raw, std::size_t headEnd)
   return head;
 }
 
+// Answers the renderer with the source's status and the headers that pass: the seven copied ones, and a
+// content type guessed from the address when the source gave none.
+util::Status answerHeaders(ResponseWriter& response, const util::HeaderSet& upstream, int status,
+                           const std::string& url) {
+  for (const char* name : kCopiedHeaders) {
+    std::string value = upstream.get(name);
+    if (!value.empty()) response.headers().set(name, value);
+  }
+  if (response.headers().get("Content-Type").empty()) response.headers().set("Content-Type", contentType(url));
+  return response.writeHeader(status);
+}
+
 enum class Fast { kDone, kFallBack };
 
 // The relay's fast path for plain-HTTP sources: one request on a fresh connection, and the body moved from
@@ -120,12 +132,7 @@ util::Result<Fast> relayDirect(ResponseWriter& response, const HttpRequest& requ
     if (ec != std::errc() || end != cl.data() + cl.size() || length < 0) return Fast::kFallBack;
   }
 
-  for (const char* name : kCopiedHeaders) {
-    std::string value = answer->headers.get(name);
-    if (!value.empty()) response.headers().set(name, value);
-  }
-  if (response.headers().get("Content-Type").empty()) response.headers().set("Content-Type", contentType(url));
-  if (auto s = response.writeHeader(answer->status); !s) return util::fail(s.error());
+  if (auto s = answerHeaders(response, answer->headers, answer->status, url); !s) return util::fail(s.error());
   if (method == "HEAD" || length == 0) return Fast::kDone;
 
   std::int64_t remaining = length;
@@ -171,14 +178,7 @@ util::Status proxyUpstream(ResponseWriter& response, const HttpRequest& request,
   upstream.headers = requestHeaders(request, session);
 
   http::StreamHandler handler;
-  handler.onHeaders = [&](const http::Response& r) -> util::Status {
-    for (const char* name : kCopiedHeaders) {
-      std::string value = r.headers.get(name);
-      if (!value.empty()) response.headers().set(name, value);
-    }
-    if (response.headers().get("Content-Type").empty()) response.headers().set("Content-Type", contentType(url));
-    return response.writeHeader(r.status);
-  };
+  handler.onHeaders = [&](const http::Response& r) { return answerHeaders(response, r.headers, r.status, url); };
   handler.onData = [&](std::string_view chunk) { return response.write(chunk); };
   auto result = http::stream(request.context, upstream, handler);
   if (!result) return util::fail(result.error());

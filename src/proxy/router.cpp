@@ -2,6 +2,7 @@
 
 #include "proxy/hls.hpp"
 #include "proxy/relay.hpp"
+#include "proxy/seek.hpp"
 #include "proxy/server.hpp"
 #include "proxy/transcode.hpp"
 #include "util/base64.hpp"
@@ -10,43 +11,6 @@
 namespace marrowlight::proxy {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The first value of `name` in a query string, form-decoded ("+" is a space); nullopt when absent.
-std::optional<std::string> queryParam(std::string_view query, std::string_view name) {
-  for (std::string_view pair : util::split(query, '&')) {
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    std::string_view key = pair.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    auto decode = [](std::string_view s) -> std::optional<std::string> {
-      std::string out;
-      for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-          out.push_back(' ');
-        } else if (s[i] == '%') {
-          if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return std::nullopt;
-          out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-          i += 2;
-        } else {
-          out.push_back(s[i]);
-        }
-      }
-      return out;
-    };
-    auto k = decode(key);
-    if (!k || *k != name) continue;
-    auto v = decode(value);
-    if (v) return v;
-  }
-  return std::nullopt;
-}
 
 bool isLiveRoute(std::string_view route) {
   return route == "transcode" || route == "media-transcode" || route == "hls-transcode" ||
@@ -75,11 +39,11 @@ void Server::serveHTTP(HttpRequest& request, ResponseWriter& response) {
   if (route == "stream") {
     result = proxyUpstream(response, request, session->Media.URL, *session);
   } else if (route == "hls") {
-    std::string encoded = queryParam(request.rawQuery, "u").value_or("");
+    std::string encoded = queryValue(request.rawQuery, "u").value_or("");
     auto target = util::base64UrlDecode(encoded);
     if (!target) {
       result = util::fail(target.error());
-    } else if (!verifyTarget(*session, *target, queryParam(request.rawQuery, "s").value_or(""))) {
+    } else if (!verifyTarget(*session, *target, queryValue(request.rawQuery, "s").value_or(""))) {
       // Only addresses this proxy issued for the session are fetched.
       result = util::fail(util::Error::app("INVALID_URL", "视频地址无效"));
     } else if (util::toLower(*target).find(".m3u8") != std::string::npos) {

@@ -241,21 +241,31 @@ TEST(Transcode, SegmentsAreReadBackThroughTheProxy) {
   EXPECT_EQ(origin.requestsFor("/seg2.ts").size(), 1u) << "FFmpeg read every segment through the proxy";
 }
 
-TEST(Transcode, RendererLeavingKillsFFmpeg) {
+// A split stream from a slow source (FFmpeg keeps running long after anyone stops reading), requested over a
+// raw connection; gives the socket once the headers arrived and FFmpeg runs, or -1.
+int startSlowSplitStream(Fixture& f, TestOrigin& origin) {
   const auto& s = samples();
-  TestOrigin origin;
-  // A slow source keeps FFmpeg running long after the renderer has gone.
   origin.route("/video.mp4", Route{.body = readFile(s.dir / "video.mp4"), .ranges = true, .rateLimit = 64 << 10});
   origin.route("/audio.m4a", Route{.body = readFile(s.dir / "audio.m4a"), .ranges = true, .rateLimit = 64 << 10});
-  Fixture f;
   Stream stream = f.create(splitMedia(origin));
   std::string path = stream.URL.substr(stream.URL.find('/', 8));
   int fd = marrowlight::testing::connectLoopback(f.server->port());
-  ASSERT_GE(fd, 0);
+  if (fd < 0) return -1;
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
   ::send(fd, req.data(), req.size(), 0);
   char buf[4096];
-  ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);  // headers: FFmpeg is running
+  if (::recv(fd, buf, sizeof buf, 0) <= 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(Transcode, RendererLeavingKillsFFmpeg) {
+  TestOrigin origin;
+  Fixture f;
+  int fd = startSlowSplitStream(f, origin);
+  ASSERT_GE(fd, 0);
   ASSERT_EQ(childrenNamed("ffmpeg").size(), 1u);
   ::close(fd);
   auto start = std::chrono::steady_clock::now();
@@ -267,19 +277,10 @@ TEST(Transcode, RendererLeavingKillsFFmpeg) {
 }
 
 TEST(Transcode, ClosingTheServerEndsFFmpeg) {
-  const auto& s = samples();
   TestOrigin origin;
-  origin.route("/video.mp4", Route{.body = readFile(s.dir / "video.mp4"), .ranges = true, .rateLimit = 64 << 10});
-  origin.route("/audio.m4a", Route{.body = readFile(s.dir / "audio.m4a"), .ranges = true, .rateLimit = 64 << 10});
   Fixture f;
-  Stream stream = f.create(splitMedia(origin));
-  std::string path = stream.URL.substr(stream.URL.find('/', 8));
-  int fd = marrowlight::testing::connectLoopback(f.server->port());
+  int fd = startSlowSplitStream(f, origin);
   ASSERT_GE(fd, 0);
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
-  ::send(fd, req.data(), req.size(), 0);
-  char buf[4096];
-  ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
   ASSERT_EQ(childrenNamed("ffmpeg").size(), 1u);
   f.server->Close();
   // Close returns once every connection thread has ended: the FFmpeg of the stream is killed and reaped.
