@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <netdb.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -19,6 +20,7 @@ namespace marrowlight::platform {
 namespace {
 
 constexpr int kPollSliceMs = 100;  // how often a blocked call looks at its stop token
+constexpr int kPipeBytes = 512 << 10;
 
 std::string errnoText(int e) { return std::strerror(e); }
 
@@ -39,6 +41,52 @@ struct Pipe {
     if (r >= 0) ::close(r);
     if (w >= 0) ::close(w);
   }
+};
+
+// Settings of the renderer's connection while a body is forwarded to it; the old ones come back afterwards
+// (the connection may carry further requests).
+class DestinationTuning {
+ public:
+  explicit DestinationTuning(int fd) : fd_(fd) {
+    // A renderer on this machine: paced congestion control (BBR, the default on some systems) only adds a
+    // timer wakeup per burst where there is no queue to pace against; loss-based Reno is unpaced and open to
+    // unprivileged processes everywhere.
+    if (peerIsLoopback()) {
+      socklen_t len = sizeof congestion_;
+      if (::getsockopt(fd_, IPPROTO_TCP, TCP_CONGESTION, congestion_, &len) == 0 &&
+          std::strncmp(congestion_, "reno", sizeof congestion_) != 0) {
+        congestionSet_ = ::setsockopt(fd_, IPPROTO_TCP, TCP_CONGESTION, "reno", 4) == 0;
+      }
+    }
+  }
+  ~DestinationTuning() {
+    if (congestionSet_) {
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_CONGESTION, congestion_, ::strnlen(congestion_, sizeof congestion_));
+    }
+  }
+  DestinationTuning(const DestinationTuning&) = delete;
+  DestinationTuning& operator=(const DestinationTuning&) = delete;
+
+ private:
+  bool peerIsLoopback() const {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+    if (peer.ss_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+      return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (peer.ss_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+      if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return true;
+      return IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127;
+    }
+    return false;
+  }
+
+  int fd_;
+  char congestion_[16] = {};
+  bool congestionSet_ = false;
 };
 
 }  // namespace
@@ -129,29 +177,34 @@ util::Result<ForwardResult> forwardSocket(std::intptr_t fromHandle, std::intptr_
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return util::fail("pipe: " + errnoText(errno));
   pipe.r = fds[0];
   pipe.w = fds[1];
-  ::fcntl(pipe.w, F_SETPIPE_SZ, 1 << 20);
+  DestinationTuning tuning(to);
+  // The pipe is the relay's only buffer. Reading and writing each go as far as they can on every round, so
+  // the source keeps sending while the renderer drains what came before.
+  const int pipeSize = std::max(::fcntl(pipe.w, F_SETPIPE_SZ, kPipeBytes), 64 << 10);
   ForwardResult result;
   std::int64_t inPipe = 0;
   for (;;) {
     if (stop.stop_requested()) return util::fail(util::canceledError());
-    bool wantMore = !result.sourceEnded && (limit < 0 || result.moved + inPipe < limit);
-    // Fill the pipe with what the source has, then pass it on in one piece: fewer, larger sends.
-    while (wantMore) {
-      std::size_t chunk = 1 << 20;
-      if (limit >= 0) chunk = static_cast<std::size_t>(std::min<std::int64_t>(chunk, limit - result.moved - inPipe));
-      ssize_t n = ::splice(from, nullptr, pipe.w, nullptr, chunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    std::int64_t wanted = result.sourceEnded ? 0 : pipeSize - inPipe;
+    if (limit >= 0) wanted = std::min(wanted, limit - result.moved - inPipe);
+    bool progressed = false;
+    bool sourceDry = false;
+    if (wanted > 0) {
+      ssize_t n = ::splice(from, nullptr, pipe.w, nullptr, static_cast<std::size_t>(wanted),
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         inPipe += n;
+        progressed = true;
       } else if (n == 0) {
         result.sourceEnded = true;
-      } else if (errno != EAGAIN && errno != EINTR) {
+      } else if (errno == EAGAIN) {
+        sourceDry = true;
+      } else if (errno != EINTR) {
         // A broken source ends the body like a source that ended: the caller sees fewer bytes than announced.
         result.sourceEnded = true;
       }
-      if (n <= 0 || inPipe >= (1 << 20)) break;
-      wantMore = !result.sourceEnded && (limit < 0 || result.moved + inPipe < limit);
     }
-    wantMore = !result.sourceEnded && (limit < 0 || result.moved + inPipe < limit);
+    bool destinationFull = false;
     if (inPipe > 0) {
       // No SPLICE_F_MORE towards the renderer: it would hold back partial segments waiting for more.
       ssize_t n = ::splice(pipe.r, nullptr, to, nullptr, static_cast<std::size_t>(inPipe),
@@ -159,17 +212,22 @@ util::Result<ForwardResult> forwardSocket(std::intptr_t fromHandle, std::intptr_
       if (n > 0) {
         inPipe -= n;
         result.moved += n;
-        continue;
+        progressed = true;
+      } else if (n < 0 && errno == EAGAIN) {
+        destinationFull = true;
+      } else if (n < 0 && errno != EINTR) {
+        return util::fail("write tcp: " + errnoText(errno));
       }
-      if (n < 0 && errno != EAGAIN && errno != EINTR) return util::fail("write tcp: " + errnoText(errno));
-    } else if (!wantMore) {
-      return result;
     }
-    // Nothing moved this round. With bytes in the pipe, wait for room at the destination (the pipe may be
-    // full, so the source being readable says nothing); with an empty pipe, wait for the source.
-    pollfd p{inPipe > 0 ? to : from, static_cast<short>(inPipe > 0 ? POLLOUT : POLLIN), 0};
-    if (inPipe == 0 && !wantMore) continue;
-    ::poll(&p, 1, kPollSliceMs);
+    bool sourceDone = result.sourceEnded || (limit >= 0 && result.moved + inPipe >= limit);
+    if (sourceDone && inPipe == 0) return result;
+    if (progressed) continue;
+    // Nothing moved: wait for the source (when the pipe has room) and the renderer (when the pipe holds bytes).
+    pollfd p[2];
+    nfds_t count = 0;
+    if (sourceDry) p[count++] = pollfd{from, POLLIN, 0};
+    if (destinationFull) p[count++] = pollfd{to, POLLOUT, 0};
+    if (count > 0) ::poll(p, count, kPollSliceMs);
   }
 }
 

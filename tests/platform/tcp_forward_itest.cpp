@@ -4,9 +4,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 namespace marrowlight::platform {
@@ -92,6 +94,49 @@ TEST(ForwardSocket, StopsWhenAskedAndFailsWhenTheDestinationIsGone) {
   auto broken = forwardSocket(source.b, destination.a, static_cast<std::int64_t>(data.size()), std::stop_token());
   EXPECT_FALSE(broken) << "writing to a closed peer must fail";
   ::shutdown(source.a, SHUT_RDWR);  // ends the writer's send, which nobody reads any more
+}
+
+std::string congestionControl(int fd) {
+  char name[16] = {};
+  socklen_t len = sizeof name;
+  ::getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, &len);
+  return std::string(name, ::strnlen(name, sizeof name));
+}
+
+// A renderer that reads slowly in small pieces while the source trickles: the pipe fills and drains in both
+// orders, every byte arrives in order, and the destination's congestion control comes back afterwards.
+TEST(ForwardSocket, SlowRendererAndTricklingSourceGetEveryByteAndSettingsComeBack) {
+  SocketPair source, destination;
+  const std::string before = congestionControl(destination.a);
+  std::string data(6 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) >> 3);
+  std::jthread writer([&] {
+    for (std::size_t at = 0; at < data.size(); at += 256 << 10) {
+      ::send(source.a, data.data() + at, std::min<std::size_t>(256 << 10, data.size() - at), MSG_NOSIGNAL);
+      if (at < (1 << 20)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::shutdown(source.a, SHUT_WR);
+  });
+  std::string received, duringTransfer;
+  std::jthread reader([&] {
+    char buf[8192];
+    while (received.size() < data.size()) {
+      if (received.size() > (2 << 20) && duringTransfer.empty()) duringTransfer = congestionControl(destination.a);
+      ssize_t n = ::recv(destination.b, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      received.append(buf, static_cast<std::size_t>(n));
+      if (received.size() < (3 << 20)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  auto moved = forwardSocket(source.b, destination.a, -1, std::stop_token());
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(moved->moved, static_cast<std::int64_t>(data.size()));
+  EXPECT_TRUE(moved->sourceEnded);
+  reader.join();
+  EXPECT_TRUE(received == data) << "got " << received.size() << " bytes, not the same as sent";
+  // A renderer on this machine is fed without pacing while the body moves.
+  EXPECT_EQ(duringTransfer, "reno");
+  EXPECT_EQ(congestionControl(destination.a), before);
 }
 
 }  // namespace
