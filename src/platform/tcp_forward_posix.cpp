@@ -21,6 +21,10 @@ namespace {
 
 constexpr int kPollSliceMs = 100;  // how often a blocked call looks at its stop token
 constexpr int kPipeBytes = 512 << 10;
+// A fast source wakes the relay only once this much has arrived (fewer, larger moves); a source that sends
+// less is read at least every kLowWaterWaitMs, and one that went quiet wakes it at its first byte again.
+constexpr int kSourceLowWater = 128 << 10;
+constexpr int kLowWaterWaitMs = 20;
 
 std::string errnoText(int e) { return std::strerror(e); }
 
@@ -87,6 +91,37 @@ class DestinationTuning {
   int fd_;
   char congestion_[16] = {};
   bool congestionSet_ = false;
+};
+
+// The source's receive low-water mark (SO_RCVLOWAT), switched on and off as the source's pace changes; the
+// old value comes back afterwards.
+class SourceLowWater {
+ public:
+  explicit SourceLowWater(int fd) : fd_(fd) {
+    socklen_t len = sizeof old_;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &old_, &len) == 0) set(true);
+  }
+  ~SourceLowWater() {
+    if (changed_) ::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &old_, sizeof old_);
+  }
+  SourceLowWater(const SourceLowWater&) = delete;
+  SourceLowWater& operator=(const SourceLowWater&) = delete;
+
+  bool active() const { return active_; }
+  void set(bool on) {
+    if (on == active_) return;
+    int value = on ? kSourceLowWater : old_;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0) {
+      active_ = on;
+      changed_ = true;
+    }
+  }
+
+ private:
+  int fd_;
+  int old_ = 1;
+  bool active_ = false;
+  bool changed_ = false;
 };
 
 }  // namespace
@@ -178,6 +213,9 @@ util::Result<ForwardResult> forwardSocket(std::intptr_t fromHandle, std::intptr_
   pipe.r = fds[0];
   pipe.w = fds[1];
   DestinationTuning tuning(to);
+  SourceLowWater lowWater(from);
+  bool sourceWaitedOut = false;     // the last wait for the source ended without it becoming readable
+  std::int64_t readSinceWait = 0;  // what the source gave since the last wait
   // The pipe is the relay's only buffer. Reading and writing each go as far as they can on every round, so
   // the source keeps sending while the renderer drains what came before.
   const int pipeSize = std::max(::fcntl(pipe.w, F_SETPIPE_SZ, kPipeBytes), 64 << 10);
@@ -195,10 +233,17 @@ util::Result<ForwardResult> forwardSocket(std::intptr_t fromHandle, std::intptr_
       if (n > 0) {
         inPipe += n;
         progressed = true;
+        readSinceWait += n;
+        sourceWaitedOut = false;
       } else if (n == 0) {
         result.sourceEnded = true;
       } else if (errno == EAGAIN) {
         sourceDry = true;
+        if (sourceWaitedOut) {
+          lowWater.set(false);  // quiet, not merely short of the mark: wake at its next byte
+        } else if (readSinceWait >= kSourceLowWater) {
+          lowWater.set(true);  // more than the mark came at once: fast again
+        }
       } else if (errno != EINTR) {
         // A broken source ends the body like a source that ended: the caller sees fewer bytes than announced.
         result.sourceEnded = true;
@@ -227,7 +272,14 @@ util::Result<ForwardResult> forwardSocket(std::intptr_t fromHandle, std::intptr_
     nfds_t count = 0;
     if (sourceDry) p[count++] = pollfd{from, POLLIN, 0};
     if (destinationFull) p[count++] = pollfd{to, POLLOUT, 0};
-    if (count > 0) ::poll(p, count, kPollSliceMs);
+    sourceWaitedOut = false;
+    readSinceWait = 0;
+    if (count > 0) {
+      // Below the low-water mark the source stays silent: look again soon and read what there is.
+      int waitMs = sourceDry && lowWater.active() ? kLowWaterWaitMs : kPollSliceMs;
+      int ready = ::poll(p, count, waitMs);
+      sourceWaitedOut = sourceDry && ready == 0;
+    }
   }
 }
 

@@ -139,5 +139,36 @@ TEST(ForwardSocket, SlowRendererAndTricklingSourceGetEveryByteAndSettingsComeBac
   EXPECT_EQ(congestionControl(destination.a), before);
 }
 
+// Reads exactly `want` bytes, giving up when nothing arrives for two seconds.
+std::string readWithin(int fd, std::size_t want) {
+  timeval limit{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return readAll(fd, want);
+}
+
+// A source that sends a few bytes at a time, goes quiet and then sends fast again: every piece reaches the
+// renderer on its own, without waiting for more to arrive behind it.
+TEST(ForwardSocket, SmallPiecesFromASlowSourceArriveWithoutWaitingForMore) {
+  SocketPair source, destination;
+  util::Result<ForwardResult> moved = util::fail("not run");
+  std::jthread relay([&] { moved = forwardSocket(source.b, destination.a, -1, std::stop_token()); });
+  ::send(source.a, "hello", 5, MSG_NOSIGNAL);
+  EXPECT_EQ(readWithin(destination.b, 5), "hello");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // quiet for a while
+  ::send(source.a, "abc", 3, MSG_NOSIGNAL);
+  EXPECT_EQ(readWithin(destination.b, 3), "abc");
+  std::string burst(1 << 20, 'z');
+  std::jthread writer([&] { ::send(source.a, burst.data(), burst.size(), MSG_NOSIGNAL); });
+  EXPECT_EQ(readWithin(destination.b, burst.size()), burst);
+  writer.join();
+  ::send(source.a, "tail", 4, MSG_NOSIGNAL);
+  EXPECT_EQ(readWithin(destination.b, 4), "tail");
+  ::shutdown(source.a, SHUT_WR);
+  relay.join();
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(moved->moved, static_cast<std::int64_t>(5 + 3 + burst.size() + 4));
+  EXPECT_TRUE(moved->sourceEnded);
+}
+
 }  // namespace
 }  // namespace marrowlight::platform
