@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,6 +93,11 @@ class DestinationTuning {
   char congestion_[16] = {};
   bool congestionSet_ = false;
 };
+
+bool sourceHasData(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
+}
 
 // The source's receive low-water mark (SO_RCVLOWAT), switched on and off as the source's pace changes; the
 // old value comes back afterwards.
@@ -237,6 +243,9 @@ util::Result<ForwardResult> forwardSocket(std::intptr_t fromHandle, std::intptr_
         sourceWaitedOut = false;
       } else if (n == 0) {
         result.sourceEnded = true;
+      } else if (errno == EAGAIN && sourceHasData(from)) {
+        // The pipe is full: its slots hold one packet each, so small packets fill it long before its bytes.
+        // Only the renderer can make room.
       } else if (errno == EAGAIN) {
         sourceDry = true;
         if (sourceWaitedOut) {

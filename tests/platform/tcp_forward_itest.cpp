@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -168,6 +169,42 @@ TEST(ForwardSocket, SmallPiecesFromASlowSourceArriveWithoutWaitingForMore) {
   ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(moved->moved, static_cast<std::int64_t>(5 + 3 + burst.size() + 4));
   EXPECT_TRUE(moved->sourceEnded);
+}
+
+// A source of many small packets (as a network card delivers them) fills the pipe's slots long before its
+// bytes. A local stream socket keeps every write a packet of its own, so it stands in for that source here.
+// While the renderer does not read, the relay must wait, not spin.
+TEST(ForwardSocket, WaitsWithoutSpinningWhileAPipeOfSmallPacketsIsFull) {
+  int local[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, local), 0);
+  SocketPair destination;
+  int small = 64 << 10;
+  ::setsockopt(destination.b, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::setsockopt(destination.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::string piece(200, 'p');
+  constexpr int kPieces = 20000;
+  std::jthread writer([&] {
+    for (int i = 0; i < kPieces; ++i) ::send(local[0], piece.data(), piece.size(), MSG_NOSIGNAL);
+    ::shutdown(local[0], SHUT_WR);
+  });
+  double relayCpu = 0;
+  util::Result<ForwardResult> moved = util::fail("not run");
+  std::jthread relay([&] {
+    moved = forwardSocket(local[1], destination.a, -1, std::stop_token());
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    relayCpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the renderer reads nothing for a while
+  std::string received = readWithin(destination.b, piece.size() * kPieces);
+  relay.join();
+  writer.join();
+  ::close(local[0]);
+  ::close(local[1]);
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(received.size(), piece.size() * kPieces);
+  EXPECT_LT(relayCpu, 0.3) << "the relay thread was busy while the renderer did not read";
 }
 
 }  // namespace
