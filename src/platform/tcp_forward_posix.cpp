@@ -53,11 +53,19 @@ struct Pipe {
 class DestinationTuning {
  public:
   explicit DestinationTuning(int fd) : fd_(fd) {
+    // Little unsent data waits in the socket; the rest stays in the pipe. Otherwise the kernel sends a deep
+    // queue from the renderer's side as its acknowledgements come in, and on this machine that puts the
+    // renderer's process (a local player, a browser) to work sending our data to itself.
+    socklen_t len = sizeof notSent_;
+    if (::getsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &notSent_, &len) == 0) {
+      int lowWater = kNotSentLowWater;
+      notSentSet_ = ::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater) == 0;
+    }
     // A renderer on this machine: paced congestion control (BBR, the default on some systems) only adds a
     // timer wakeup per burst where there is no queue to pace against; loss-based Reno is unpaced and open to
     // unprivileged processes everywhere.
     if (peerIsLoopback()) {
-      socklen_t len = sizeof congestion_;
+      len = sizeof congestion_;
       if (::getsockopt(fd_, IPPROTO_TCP, TCP_CONGESTION, congestion_, &len) == 0 &&
           std::strncmp(congestion_, "reno", sizeof congestion_) != 0) {
         congestionSet_ = ::setsockopt(fd_, IPPROTO_TCP, TCP_CONGESTION, "reno", 4) == 0;
@@ -65,6 +73,7 @@ class DestinationTuning {
     }
   }
   ~DestinationTuning() {
+    if (notSentSet_) ::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &notSent_, sizeof notSent_);
     if (congestionSet_) {
       ::setsockopt(fd_, IPPROTO_TCP, TCP_CONGESTION, congestion_, ::strnlen(congestion_, sizeof congestion_));
     }
@@ -73,6 +82,8 @@ class DestinationTuning {
   DestinationTuning& operator=(const DestinationTuning&) = delete;
 
  private:
+  static constexpr int kNotSentLowWater = 32 << 10;
+
   bool peerIsLoopback() const {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
@@ -90,6 +101,8 @@ class DestinationTuning {
   }
 
   int fd_;
+  int notSent_ = 0;
+  bool notSentSet_ = false;
   char congestion_[16] = {};
   bool congestionSet_ = false;
 };

@@ -104,11 +104,19 @@ std::string congestionControl(int fd) {
   return std::string(name, ::strnlen(name, sizeof name));
 }
 
+int notSentLowWater(int fd) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  ::getsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, &len);
+  return value;
+}
+
 // A renderer that reads slowly in small pieces while the source trickles: the pipe fills and drains in both
-// orders, every byte arrives in order, and the destination's congestion control comes back afterwards.
+// orders, every byte arrives in order, and the destination's own settings come back afterwards.
 TEST(ForwardSocket, SlowRendererAndTricklingSourceGetEveryByteAndSettingsComeBack) {
   SocketPair source, destination;
   const std::string before = congestionControl(destination.a);
+  const int lowWaterBefore = notSentLowWater(destination.a);
   std::string data(6 << 20, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) >> 3);
   std::jthread writer([&] {
@@ -138,6 +146,7 @@ TEST(ForwardSocket, SlowRendererAndTricklingSourceGetEveryByteAndSettingsComeBac
   // A renderer on this machine is fed without pacing while the body moves.
   EXPECT_EQ(duringTransfer, "reno");
   EXPECT_EQ(congestionControl(destination.a), before);
+  EXPECT_EQ(notSentLowWater(destination.a), lowWaterBefore);
 }
 
 // Reads exactly `want` bytes, giving up when nothing arrives for two seconds.
