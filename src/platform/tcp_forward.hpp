@@ -41,6 +41,8 @@ struct ForwardResult {
 
 // Moves up to `limit` bytes (all until the source ends when `limit` < 0) from socket `from` to socket `to`.
 // Fails when writing to `to` fails or `stop` is requested; a source that ends early is reported, not failed.
+// While it runs, `to` keeps little unsent data and, when its peer is on this machine, unpaced congestion
+// control; `from` wakes the relay in larger steps while it sends fast. Both sockets get their settings back.
 util::Result<ForwardResult> forwardSocket(std::intptr_t from, std::intptr_t to, std::int64_t limit,
                                           std::stop_token stop);
 

@@ -1,6 +1,6 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,9 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/tcp_forward.hpp"
-
 #include "platform/process.hpp"
+#include "platform/tcp_forward.hpp"
 
 namespace marrowlight::platform {
 
@@ -27,7 +26,9 @@ constexpr int kPipeBytes = 512 << 10;
 constexpr int kSourceLowWater = 128 << 10;
 constexpr int kLowWaterWaitMs = 20;
 
-std::string errnoText(int e) { return std::strerror(e); }
+std::string errnoText(int e) {
+  return std::strerror(e);
+}
 
 // Waits until `fd` is ready for `events`; false when stopped.
 bool waitReady(int fd, short events, const std::stop_token& stop) {
@@ -209,8 +210,8 @@ util::Result<std::size_t> TcpConnection::receive(char* buffer, std::size_t size,
   }
 }
 
-util::Result<ForwardResult> forwardSocket(std::intptr_t fromHandle, std::intptr_t toHandle, std::int64_t limit,
-                                          std::stop_token stop) {
+util::Result<ForwardResult> forwardSocket(std::intptr_t fromHandle, std::intptr_t toHandle,
+                                          std::int64_t limit, std::stop_token stop) {
   const int from = static_cast<int>(fromHandle);
   const int to = static_cast<int>(toHandle);
   // splice has no MSG_NOSIGNAL: a renderer that hung up must give EPIPE, not end the process.
@@ -233,7 +234,7 @@ util::Result<ForwardResult> forwardSocket(std::intptr_t fromHandle, std::intptr_
   pipe.w = fds[1];
   DestinationTuning tuning(to);
   SourceLowWater lowWater(from);
-  bool sourceWaitedOut = false;     // the last wait for the source ended without it becoming readable
+  bool sourceWaitedOut = false;    // the last wait for the source ended without it becoming readable
   std::int64_t readSinceWait = 0;  // what the source gave since the last wait
   // The pipe is the relay's only buffer. Reading and writing each go as far as they can on every round, so
   // the source keeps sending while the renderer drains what came before.
@@ -289,7 +290,8 @@ util::Result<ForwardResult> forwardSocket(std::intptr_t fromHandle, std::intptr_
     bool sourceDone = result.sourceEnded || (limit >= 0 && result.moved + inPipe >= limit);
     if (sourceDone && inPipe == 0) return result;
     if (progressed) continue;
-    // Nothing moved: wait for the source (when the pipe has room) and the renderer (when the pipe holds bytes).
+    // Nothing moved: wait for the source (when the pipe has room) and the renderer (when the pipe holds
+    // bytes).
     pollfd p[2];
     nfds_t count = 0;
     if (sourceDry) p[count++] = pollfd{from, POLLIN, 0};

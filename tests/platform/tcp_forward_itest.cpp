@@ -1,6 +1,4 @@
 // Moving bytes between two TCP sockets inside the kernel, over loopback.
-#include "platform/tcp_forward.hpp"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +9,8 @@
 
 #include <cstring>
 #include <thread>
+
+#include "platform/tcp_forward.hpp"
 
 namespace marrowlight::platform {
 namespace {
@@ -92,7 +92,8 @@ TEST(ForwardSocket, StopsWhenAskedAndFailsWhenTheDestinationIsGone) {
   destination.b = -1;
   std::string data(4 << 20, 'x');
   std::jthread writer([&] { ::send(source.a, data.data(), data.size(), MSG_NOSIGNAL); });
-  auto broken = forwardSocket(source.b, destination.a, static_cast<std::int64_t>(data.size()), std::stop_token());
+  auto broken =
+      forwardSocket(source.b, destination.a, static_cast<std::int64_t>(data.size()), std::stop_token());
   EXPECT_FALSE(broken) << "writing to a closed peer must fail";
   ::shutdown(source.a, SHUT_RDWR);  // ends the writer's send, which nobody reads any more
 }
@@ -130,7 +131,8 @@ TEST(ForwardSocket, SlowRendererAndTricklingSourceGetEveryByteAndSettingsComeBac
   std::jthread reader([&] {
     char buf[8192];
     while (received.size() < data.size()) {
-      if (received.size() > (2 << 20) && duringTransfer.empty()) duringTransfer = congestionControl(destination.a);
+      if (received.size() > (2 << 20) && duringTransfer.empty())
+        duringTransfer = congestionControl(destination.a);
       ssize_t n = ::recv(destination.b, buf, sizeof buf, 0);
       if (n <= 0) break;
       received.append(buf, static_cast<std::size_t>(n));
