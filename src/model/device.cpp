@@ -44,16 +44,8 @@ util::Result<Device> deviceFromJson(const Json& value) {
   r.text("model", d.Model);
   r.text("address", d.Address);
   r.text("location", d.Location);
-  if (const Json* v = r.member("avTransport")) {
-    auto s = serviceFromJson(*v);
-    if (s) d.AVTransport = std::move(*s);
-    else r.failWith(s.error());
-  }
-  if (const Json* v = r.member("renderingControl")) {
-    auto s = serviceFromJson(*v);
-    if (s) d.RenderingControl = std::move(*s);
-    else r.failWith(s.error());
-  }
+  r.nested("avTransport", d.AVTransport, serviceFromJson);
+  r.nested("renderingControl", d.RenderingControl, serviceFromJson);
   if (auto st = r.status(); !st) return util::fail(st.error());
   return d;
 }

@@ -85,16 +85,6 @@ util::Result<Segment> segmentFromJson(const Json& value) {
   return s;
 }
 
-namespace {
-void readTrack(FieldReader& r, const char* key, std::optional<Track>& out) {
-  if (const Json* v = r.member(key)) {
-    auto t = trackFromJson(*v);
-    if (!t) return r.failWith(t.error());
-    out = std::move(*t);
-  }
-}
-}  // namespace
-
 util::Result<Media> mediaFromJson(const Json& value) {
   Media m;
   FieldReader r(value, "Media");
@@ -117,8 +107,8 @@ util::Result<Media> mediaFromJson(const Json& value) {
   bool hasHeaders = false;
   r.textMap("headers", headers, hasHeaders);
   if (hasHeaders) m.Headers = std::move(headers);
-  readTrack(r, "video", m.Video);
-  readTrack(r, "audio", m.Audio);
+  r.nested("video", m.Video, trackFromJson);
+  r.nested("audio", m.Audio, trackFromJson);
   if (const Json* v = r.member("segments")) {
     if (!v->is_array()) {
       r.failWith(util::Error("json: cannot unmarshal " + util::jsonTypeName(*v) +

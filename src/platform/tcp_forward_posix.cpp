@@ -257,9 +257,9 @@ util::Result<ForwardResult> forwardSocket(std::intptr_t fromHandle, std::intptr_
         sourceWaitedOut = false;
       } else if (n == 0) {
         result.sourceEnded = true;
-      } else if (errno == EAGAIN && sourceHasData(from)) {
-        // The pipe is full: its slots hold one packet each, so small packets fill it long before its bytes.
-        // Only the renderer can make room.
+      } else if (errno == EAGAIN && inPipe > 0 && sourceHasData(from)) {
+        // The pipe is full (an empty one never is): its slots hold one packet each, so small packets fill it
+        // long before its bytes. Only the renderer can make room.
       } else if (errno == EAGAIN) {
         sourceDry = true;
         if (sourceWaitedOut) {

@@ -19,16 +19,8 @@ util::Result<NativeRequest> requestFromJson(const Json& value) {
   f.text("command", r.Command);
   f.real("position", r.Position);
   f.real("volume", r.Volume);
-  if (const Json* v = f.member("device")) {
-    auto d = model::deviceFromJson(*v);
-    if (d) r.Device = std::move(*d);
-    else f.failWith(d.error());
-  }
-  if (const Json* v = f.member("media")) {
-    auto m = model::mediaFromJson(*v);
-    if (m) r.Media = std::move(*m);
-    else f.failWith(m.error());
-  }
+  f.nested("device", r.Device, model::deviceFromJson);
+  f.nested("media", r.Media, model::mediaFromJson);
   if (auto s = f.status(); !s) return util::fail(s.error());
   return r;
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +44,16 @@ class FieldReader {
   void textMap(const char* key, std::map<std::string, std::string>& out, bool& present);
   // The member's value when present and not null (and no error so far), else nullptr.
   const Json* member(const char* key);
+  // Decodes a nested record with `decode` (const Json& -> Result<T>) into `out`, a T or an optional<T>;
+  // the decoder's failure becomes this reader's error.
+  template <class T, class Decode>
+  void nested(const char* key, T& out, Decode decode) {
+    if (const Json* v = member(key)) {
+      auto decoded = decode(*v);
+      if (!decoded) return failWith(decoded.error());
+      out = std::move(*decoded);
+    }
+  }
   // Records a failure of a nested decoder.
   void failWith(Error e);
   Status status() const;

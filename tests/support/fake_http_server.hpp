@@ -29,9 +29,12 @@
 #include <utility>
 #include <vector>
 
+#include "support/loopback.hpp"
 #include "util/strings.hpp"
 
 namespace marrowlight::dlnatest {
+
+using testing::sendAll;
 
 struct RecordedRequest {
   std::string head;    // request line and header lines exactly as received, up to and including the blank line
@@ -201,16 +204,6 @@ class FakeHttpServer {
         ::close(fd);
       });
     }
-  }
-
-  bool sendAll(int fd, std::string_view data) const {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
   }
 
   void serve(int fd, int number) {

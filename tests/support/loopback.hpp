@@ -1,4 +1,4 @@
-// A plain TCP connection to 127.0.0.1, for tests that need the exact bytes or to hang up mid-stream.
+// Plain TCP on 127.0.0.1, for tests and test servers that need the exact bytes or to hang up mid-stream.
 #pragma once
 
 #include <arpa/inet.h>
@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <string_view>
 
 namespace marrowlight::testing {
 
@@ -22,6 +24,17 @@ inline int connectLoopback(int port) {
     return -1;
   }
   return fd;
+}
+
+// Sends all of `data`; false when the peer is gone.
+inline bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace marrowlight::testing

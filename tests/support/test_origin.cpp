@@ -15,6 +15,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/loopback.hpp"
 #include "util/strings.hpp"
 
 namespace marrowlight::testing {
@@ -85,16 +86,6 @@ std::string_view reason(int status) {
     case 500: return "Internal Server Error";
     default: return "Status";
   }
-}
-
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 std::optional<std::uint64_t> parseNumber(std::string_view s) {
