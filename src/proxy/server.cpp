@@ -41,6 +41,16 @@ void Session::setSubtitlePath(std::string path) {
   subtitlePath_ = std::move(path);
 }
 
+std::string Session::liveContentType() const {
+  std::lock_guard lock(subtitleMutex_);
+  return liveContentType_;
+}
+
+void Session::setLiveContentType(std::string type) {
+  std::lock_guard lock(subtitleMutex_);
+  liveContentType_ = std::move(type);
+}
+
 void Session::close() {
   std::lock_guard lock(subtitleMutex_);
   if (!subtitlePath_.empty()) {
@@ -155,6 +165,13 @@ util::Status Server::PrepareStreamRestart(const std::string& token) {
   std::lock_guard lock(session->controlMutex);
   session->StartedAt = options_.now();
   session->hasRequestedPosition = false;
+  return {};
+}
+
+util::Status Server::SetStreamContentType(const std::string& token, const std::string& type) {
+  auto session = findSession(token);
+  if (!session) return util::fail(Error::app("INVALID_SESSION", "投屏流会话无效"));
+  session->setLiveContentType(type);
   return {};
 }
 

@@ -61,6 +61,11 @@ struct Session {
   double requestedPosition = 0;
   bool hasRequestedPosition = false;
 
+  // The Content-Type a live route announces for this session's stream: "video/mp2t" unless the host found
+  // that the renderer wants another name for MPEG-TS ("video/mpeg"). Safe to call from request threads.
+  std::string liveContentType() const;
+  void setLiveContentType(std::string type);
+
   // The subtitle file's path, or "" (cleared by close). Safe to call from request threads.
   std::string subtitlePath() const;
   void setSubtitlePath(std::string path);
@@ -70,6 +75,7 @@ struct Session {
  private:
   mutable std::mutex subtitleMutex_;
   std::string subtitlePath_;
+  std::string liveContentType_ = "video/mp2t";  // guarded by subtitleMutex_
 };
 
 class Server {
@@ -99,6 +105,9 @@ class Server {
   void RemoveSession(const std::string& token);
   // Resets a session's seek state before the host restarts its stream ("INVALID_SESSION" when unknown).
   util::Status PrepareStreamRestart(const std::string& token);
+  // Makes the session's live routes announce `type` as their Content-Type (HEAD and GET alike), for a
+  // renderer that judges the stream by it ("INVALID_SESSION" when unknown).
+  util::Status SetStreamContentType(const std::string& token, const std::string& type);
   // Hands out a seek the renderer made, at most once. {false, 0} when none waits or the session is unknown.
   std::pair<bool, double> ConsumeRequestedSeek(const std::string& token);
 

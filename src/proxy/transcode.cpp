@@ -114,7 +114,7 @@ util::Status serveLive(ResponseWriter& response, const HttpRequest& request, Ses
     recordRequestedSeek(session, seek.start);
   }
   if (request.method == "HEAD") {
-    response.headers().set("Content-Type", "video/mp2t");
+    response.headers().set("Content-Type", session.liveContentType());
     return writeSeekableStreamHeader(response, request, seek.offset, seek.isRange, seek.start, duration, bitrate);
   }
 
@@ -132,7 +132,7 @@ util::Status serveLive(ResponseWriter& response, const HttpRequest& request, Ses
   // The watcher: the moment the renderer's request ends or is cancelled, FFmpeg is killed.
   std::stop_callback watcher(request.context.stopToken(), [&process] { process->kill(); });
 
-  response.headers().set("Content-Type", "video/mp2t");
+  response.headers().set("Content-Type", session.liveContentType());
   response.headers().set("Cache-Control", "no-store");
   util::Status copyResult =
       writeSeekableStreamHeader(response, request, seek.offset, seek.isRange, seek.start, duration, bitrate);
