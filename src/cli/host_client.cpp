@@ -12,7 +12,9 @@ namespace {
 class ProcessOutput : public util::ByteReader {
  public:
   explicit ProcessOutput(platform::Process& p) : p_(p) {}
-  util::Result<std::size_t> read(char* buffer, std::size_t size) override { return p_.readStdout(buffer, size); }
+  util::Result<std::size_t> read(char* buffer, std::size_t size) override {
+    return p_.readStdout(buffer, size);
+  }
 
  private:
   platform::Process& p_;
@@ -35,7 +37,7 @@ util::Result<HostClient> HostClient::start(const std::string& hostPath) {
   options.stdoutMode = platform::Stdio::kPipe;
   options.stderrMode = platform::Stdio::kInherit;
   auto process = platform::Process::start(options);
-  if (!process) return util::fail(util::Error::wrap("start " + hostPath + ": " + process.error().text(), process.error()));
+  if (!process) return util::fail(process.error());  // its text names the program
   return HostClient(std::move(*process));
 }
 
@@ -43,11 +45,14 @@ util::Result<std::string> HostClient::exchange(const std::string& requestBody) {
   ProcessOutput out(process_);
   ProcessInput in(process_);
   auto p = protocol::Protocol::New(out, in);
-  if (auto s = in.write(protocol::encodeFrame(requestBody)); !s) return util::fail(s.error());
+  if (auto s = in.write(protocol::encodeFrame(requestBody)); !s) {
+    return util::fail(
+        util::Error::wrap("the host no longer reads its input: " + s.error().text(), s.error()));
+  }
   auto body = p.ReadFrame();
   if (!body) {
     if (body.error().is(util::ErrorKind::kEndOfInput) || body.error().is(util::ErrorKind::kUnexpectedEnd)) {
-      return util::fail("the host ended without answering");
+      return util::fail("the host ended (or closed its output) without answering");
     }
     return util::fail(body.error());
   }
@@ -60,7 +65,8 @@ util::Result<platform::ExitStatus> HostClient::finish() {
 }
 
 util::Result<std::string> defaultHostPath() {
-  if (const char* env = std::getenv("MARROWLIGHT_HOST"); env != nullptr && *env != '\0') return std::string(env);
+  if (const char* env = std::getenv("MARROWLIGHT_HOST"); env != nullptr && *env != '\0')
+    return std::string(env);
   auto self = platform::executablePath();
   if (!self) return util::fail(self.error());
   return (std::filesystem::path(*self).parent_path() / platform::executableFileName("marrowlight")).string();

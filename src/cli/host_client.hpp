@@ -14,9 +14,12 @@ class HostClient {
   // Starts the host executable at `hostPath`. Its standard error is passed through to ours.
   static util::Result<HostClient> start(const std::string& hostPath);
 
-  // Sends one request body and waits for the answer's body.
+  // Sends one request body and waits for the answer's body. Fails when the host has ended, closed its output
+  // or stopped reading its input: then nothing more can be exchanged.
   util::Result<std::string> exchange(const std::string& requestBody);
   long pid() const { return process_.pid(); }
+  // False once the host has ended.
+  bool running() { return process_.running(); }
   // Closes the host's input and waits for it to end.
   util::Result<platform::ExitStatus> finish();
 

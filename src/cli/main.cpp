@@ -1,22 +1,28 @@
 // marrowlight-cli: talks to the Marrowlight host from a terminal, with the same framed JSON the browser uses.
-#include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <iostream>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/command_line.hpp"
 #include "cli/host_client.hpp"
+#include "cli/terminal_text.hpp"
 #include "platform/terminal.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
 
 namespace {
 
+using marrowlight::cli::Command;
+using marrowlight::cli::CommandSource;
+using marrowlight::cli::forTerminal;
+using marrowlight::cli::jsonForTerminal;
 using marrowlight::util::Json;
 
 constexpr const char* kHelp = R"(marrowlight-cli: drive the Marrowlight host from a terminal.
@@ -36,7 +42,8 @@ Usage:
 
 One-shot commands:
   ping        version, platform, capabilities and FFmpeg of the host
-  discover    search the local networks for renderers and print them as a table
+  discover    search the local networks for renderers and print them as a table; --timeout takes 1 to
+              60000 ms (default 4000; the host searches at least 0.9 and at most 6 seconds)
   cast        find the renderer, cast the video to it, then show its progress until Ctrl-C (or the end of
               the standard input); the host, and with it the stream, lives as long as this command
   play, pause, stop, seek, volume
@@ -55,22 +62,59 @@ one per line from the standard input:
                              --video and --audio, separate tracks joined live (the url is ignored)
   play | pause | stop        transport commands
   seek <seconds>             move playback (a live stream is restarted at the position)
-  volume <0-100>             set the renderer's volume
+  volume <0-100>             set the renderer's volume (a whole number)
   status                     state, position and duration once, corrected for the active cast
   watch                      poll the status as a progress bar until Ctrl-C or Enter
   raw <json>                 send one request as it is
   quit                       end the session (the host ends; streams stop)
+A line with a usage problem is reported and the session goes on; the session ends when the host is gone.
 
-Options:
-  --json      print answers exactly as the host wrote them (one JSON document per line)
-  --host PATH the host executable (default: marrowlight beside this program, or $MARROWLIGHT_HOST)
+Options (anywhere on the command line):
+  --json      print answers as the host wrote them, one JSON document per line (DEL and C1 control
+              characters, which JSON leaves as they are, written as \u escapes)
+  --host PATH the host executable (default: $MARROWLIGHT_HOST when set, else marrowlight beside this
+              program)
   -h, --help  this text
 
-Exit status: 0 when every answer had "ok" true, 1 when an answer reported an error, 2 on a usage or
-connection problem.
+Names, addresses and messages from renderers and the host are printed with control characters (escape
+sequences among them) shown as \xNN.
+
+Exit status: 0 when every answer had "ok" true, 1 when an answer reported an error, 2 on a usage problem
+(unknown command or option, missing or extra argument, a number that is not one or is out of range) or
+when the host could not be started, ended or closed its output. A shell session ends with the highest
+status of its lines.
 )";
 
 volatile std::sig_atomic_t interrupted = 0;
+
+// Prints "marrowlight-cli: <message>" on the standard error.
+void complain(std::string_view message) {
+  std::fprintf(stderr, "marrowlight-cli: %s\n", forTerminal(message).c_str());
+}
+
+// A member of a JSON object, or null when `j` is not an object or has no such member.
+const Json& member(const Json& j, const char* key) {
+  static const Json kNull;
+  if (!j.is_object()) return kNull;
+  auto it = j.find(key);
+  return it == j.end() ? kNull : *it;
+}
+
+// A string member as the host sent it; empty when absent or not a string.
+std::string field(const Json& j, const char* key) {
+  const Json& v = member(j, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+// A string member, safe to print.
+std::string shown(const Json& j, const char* key) {
+  return forTerminal(field(j, key));
+}
+
+long long count(const Json& j, const char* key) {
+  const Json& v = member(j, key);
+  return v.is_number() ? v.get<long long>() : 0;
+}
 
 struct Session {
   marrowlight::cli::HostClient client;
@@ -78,68 +122,84 @@ struct Session {
   Json devices = Json::array();
   Json device = nullptr;
   int counter = 0;
-  int failures = 0;
+  int failures = 0;         // answers that reported an error
+  bool usageError = false;  // a shell line that could not be run as written
+  bool hostGone = false;    // the host ended or closed its output: nothing more can be sent
 
-  // Sends one request; gives the answer, or nullopt when the host is gone.
-  std::optional<Json> call(Json request, bool print = true) {
-    request["requestId"] = "cli-" + std::to_string(++counter);
-    auto body = client.exchange(marrowlight::util::dumpJson(request));
-    if (!body) {
-      std::fprintf(stderr, "marrowlight-cli: %s\n", body.error().text().c_str());
+  // Sends one request body; gives the answer's body, or nullopt when the host is gone.
+  std::optional<std::string> exchange(const std::string& body) {
+    auto answer = client.exchange(body);
+    if (!answer) {
+      complain(answer.error().text());
+      hostGone = true;
       return std::nullopt;
     }
+    return std::move(*answer);
+  }
+
+  // Sends one request; gives the answer, or nullopt when the host is gone or its answer is unreadable.
+  std::optional<Json> call(Json request, bool print = true) {
+    request["requestId"] = "cli-" + std::to_string(++counter);
+    auto body = exchange(marrowlight::util::dumpJson(request));
+    if (!body) return std::nullopt;
     auto parsed = marrowlight::util::parseJson(*body);
     if (!parsed) {
-      std::fprintf(stderr, "marrowlight-cli: unreadable answer: %s\n", body->c_str());
+      complain("unreadable answer: " + *body);
+      ++failures;
       return std::nullopt;
     }
     if (!parsed->value("ok", false)) ++failures;
-    if (print && json) std::printf("%s\n", body->c_str());
+    if (print && json) std::printf("%s\n", jsonForTerminal(*body).c_str());
     if (print && !json && !parsed->value("ok", false)) printError(*parsed);
     return std::move(*parsed);
   }
 
   static void printError(const Json& response) {
-    const Json& e = response.contains("error") ? response["error"] : Json::object();
-    std::printf("error %s: %s\n", e.value("code", std::string()).c_str(), e.value("message", std::string()).c_str());
-    if (e.contains("details")) std::printf("  details: %s\n", marrowlight::util::dumpJson(e["details"]).c_str());
+    const Json& e = member(response, "error");
+    std::printf("error %s: %s\n", shown(e, "code").c_str(), shown(e, "message").c_str());
+    if (e.contains("details")) {
+      std::printf("  details: %s\n", jsonForTerminal(marrowlight::util::dumpJson(e["details"])).c_str());
+    }
   }
+
+  // The exit status so far: 2 for a gone host or a usage problem, 1 for an answer with an error, else 0.
+  int status() const { return hostGone || usageError ? 2 : failures > 0 ? 1 : 0; }
 };
 
-std::string text(const Json& j, const char* key) {
-  return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
-}
-
 void printPing(const Json& result) {
-  std::printf("Marrowlight %s on %s (%s)\n", text(result, "version").c_str(), text(result, "platform").c_str(),
-              text(result, "runtime").c_str());
-  const Json& f = result["ffmpeg"];
-  if (f.value("available", false)) {
-    std::printf("FFmpeg: %s (%s)\n  %s\n", text(f, "path").c_str(), text(f, "source").c_str(), text(f, "version").c_str());
+  std::printf("Marrowlight %s on %s (%s)\n", shown(result, "version").c_str(),
+              shown(result, "platform").c_str(), shown(result, "runtime").c_str());
+  const Json& f = member(result, "ffmpeg");
+  if (member(f, "available") == true) {
+    std::printf("FFmpeg: %s (%s)\n  %s\n", shown(f, "path").c_str(), shown(f, "source").c_str(),
+                shown(f, "version").c_str());
   } else {
     std::printf("FFmpeg: not found\n");
   }
   std::printf("Capabilities:");
-  for (const auto& c : result["capabilities"]) std::printf(" %s", c.get<std::string>().c_str());
+  for (const auto& c : member(result, "capabilities")) {
+    if (c.is_string()) std::printf(" %s", forTerminal(c.get<std::string>()).c_str());
+  }
   std::printf("\n");
 }
 
 void printDevices(const Json& result) {
-  const Json& list = result["devices"];
+  const Json& list = member(result, "devices");
   if (list.empty()) {
     std::printf("No renderer answered.\n");
   } else {
     std::printf("%-3s %-24s %-20s %-16s %-6s %s\n", "#", "NAME", "MODEL", "ADDRESS", "VOLUME", "LOCATION");
     int i = 0;
     for (const auto& d : list) {
-      std::printf("%-3d %-24s %-20s %-16s %-6s %s\n", ++i, text(d, "name").c_str(), text(d, "model").c_str(),
-                  text(d, "address").c_str(), d.contains("renderingControl") ? "yes" : "no", text(d, "location").c_str());
+      std::printf("%-3d %-24s %-20s %-16s %-6s %s\n", ++i, shown(d, "name").c_str(),
+                  shown(d, "model").c_str(), shown(d, "address").c_str(),
+                  d.contains("renderingControl") ? "yes" : "no", shown(d, "location").c_str());
     }
   }
-  const Json& diag = result["diagnostics"];
-  std::printf("(%lld responses, %lld locations)\n", diag.value("responses", 0LL), diag.value("locations", 0LL));
-  if (diag.contains("descriptionErrors")) {
-    for (const auto& e : diag["descriptionErrors"]) std::printf("  description error: %s\n", e.get<std::string>().c_str());
+  const Json& diag = member(result, "diagnostics");
+  std::printf("(%lld responses, %lld locations)\n", count(diag, "responses"), count(diag, "locations"));
+  for (const auto& e : member(diag, "descriptionErrors")) {
+    if (e.is_string()) std::printf("  description error: %s\n", forTerminal(e.get<std::string>()).c_str());
   }
 }
 
@@ -156,8 +216,8 @@ void printStatus(const Json& r, bool inPlace) {
     int filled = static_cast<int>(30 * std::min(1.0, pos / dur));
     bar = "[" + std::string(filled, '#') + std::string(30 - filled, '-') + "] ";
   }
-  std::printf("%s%-8s %s%s / %s", inPlace ? "\r" : "", text(r, "state").c_str(), bar.c_str(), formatTime(pos).c_str(),
-              dur > 0 ? formatTime(dur).c_str() : "?");
+  std::printf("%s%-8s %s%s / %s", inPlace ? "\r" : "", shown(r, "state").c_str(), bar.c_str(),
+              formatTime(pos).c_str(), dur > 0 ? formatTime(dur).c_str() : "?");
   if (!inPlace) std::printf("\n");
   std::fflush(stdout);
 }
@@ -165,82 +225,34 @@ void printStatus(const Json& r, bool inPlace) {
 bool discover(Session& s, long timeoutMs, bool print) {
   auto r = s.call(Json{{"action", "discover"}, {"timeout", timeoutMs}}, print && s.json);
   if (!r || !r->value("ok", false)) return false;
-  s.devices = (*r)["result"]["devices"];
+  s.devices = member(member(*r, "result"), "devices");
   if (print && !s.json) printDevices((*r)["result"]);
   return true;
 }
 
+// Chooses a renderer of the last discovery by its name (as sent or as printed), location or id.
 bool chooseDevice(Session& s, const std::string& which) {
   for (const auto& d : s.devices) {
-    if (text(d, "name") == which || text(d, "location") == which || text(d, "id") == which) {
+    if (field(d, "name") == which || shown(d, "name") == which || field(d, "location") == which ||
+        field(d, "id") == which) {
       s.device = d;
       return true;
     }
   }
-  std::fprintf(stderr, "marrowlight-cli: no renderer named \"%s\" in the last discovery\n", which.c_str());
+  complain("no renderer named \"" + which + "\" in the last discovery");
   return false;
 }
 
-// Reads "--key value" options after the URL of a cast command into the media record.
-bool buildMedia(const std::vector<std::string>& args, Json& media, std::string* device) {
-  if (args.empty()) return false;
-  media = Json{{"kind", "progressive"}, {"url", args[0]}, {"title", "Marrowlight"}};
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    auto next = [&]() -> std::optional<std::string> {
-      if (i + 1 >= args.size()) return std::nullopt;
-      return args[++i];
-    };
-    const std::string& a = args[i];
-    std::optional<std::string> v = next();
-    if (!v) return false;
-    if (a == "--kind") {
-      media["kind"] = *v;
-    } else if (a == "--title") {
-      media["title"] = *v;
-    } else if (a == "--content-type") {
-      media["contentType"] = *v;
-    } else if (a == "--duration") {
-      media["duration"] = std::atof(v->c_str());
-    } else if (a == "--video" || a == "--audio") {
-      // Separate tracks: the host joins them live with FFmpeg.
-      media["kind"] = "split";
-      media[a == "--video" ? "video" : "audio"] = Json{{"url", *v}, {"codecid", a == "--video" ? 7 : 0}};
-    } else if (a == "--device" && device != nullptr) {
-      *device = *v;
-    } else if (a == "--subtitles") {
-      std::FILE* f = std::fopen(v->c_str(), "rb");
-      if (f == nullptr) {
-        std::fprintf(stderr, "marrowlight-cli: cannot read %s\n", v->c_str());
-        return false;
-      }
-      std::string content;
-      char buf[65536];
-      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) content.append(buf, n);
-      std::fclose(f);
-      media["subtitleMode"] = "original";
-      media["subtitleText"] = content;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool cast(Session& s, const Json& media) {
-  if (s.device.is_null()) {
-    std::fprintf(stderr, "marrowlight-cli: choose a renderer first (device <name>)\n");
-    return false;
-  }
   auto r = s.call(Json{{"action", "cast"}, {"device", s.device}, {"media", media}});
   if (!r || !r->value("ok", false)) return false;
   if (!s.json) {
     const Json& res = (*r)["result"];
-    std::printf("Casting to %s: %s\n", text(res, "device").c_str(), text(res, "streamUrl").c_str());
-    if (!text(res, "warning").empty()) std::printf("  %s\n", text(res, "warning").c_str());
+    std::printf("Casting to %s: %s\n", shown(res, "device").c_str(), shown(res, "streamUrl").c_str());
+    if (!field(res, "warning").empty()) std::printf("  %s\n", shown(res, "warning").c_str());
   }
   return true;
 }
-
 
 // Polls the status once a second until Ctrl-C, or until a line (or the end) arrives on stdin.
 void watch(Session& s) {
@@ -256,6 +268,39 @@ void watch(Session& s) {
     }
   }
   if (!s.json) std::printf("\n");
+}
+
+// Runs one checked command against the chosen renderer (or none).
+void run(Session& s, const Command& c) {
+  if (marrowlight::cli::drivesRenderer(c.name) && s.device.is_null()) {
+    complain("choose a renderer first (device <name>)");
+    s.usageError = true;
+    return;
+  }
+  if (c.name == "ping") {
+    auto r = s.call(Json{{"action", "ping"}});
+    if (r && !s.json && r->value("ok", false)) printPing((*r)["result"]);
+  } else if (c.name == "discover") {
+    discover(s, static_cast<long>(c.number), true);
+  } else if (c.name == "cast") {
+    cast(s, c.media);
+  } else if (c.name == "play" || c.name == "pause" || c.name == "stop") {
+    auto r = s.call(Json{{"action", "transport"}, {"command", c.name}, {"device", s.device}});
+    if (r && r->value("ok", false) && !s.json) std::printf("%s: ok\n", c.name.c_str());
+  } else if (c.name == "seek") {
+    auto r = s.call(
+        Json{{"action", "transport"}, {"command", "seek"}, {"position", c.number}, {"device", s.device}});
+    if (r && r->value("ok", false) && !s.json)
+      std::printf("seek: %s\n", shown((*r)["result"], "mode").c_str());
+  } else if (c.name == "volume") {
+    auto r = s.call(Json{{"action", "setVolume"}, {"volume", c.number}, {"device", s.device}});
+    if (r && r->value("ok", false) && !s.json) std::printf("volume: %g\n", c.number);
+  } else if (c.name == "status") {
+    auto r = s.call(Json{{"action", "transportStatus"}, {"device", s.device}});
+    if (r && r->value("ok", false) && !s.json) printStatus((*r)["result"], false);
+  } else if (c.name == "watch") {
+    watch(s);
+  }
 }
 
 std::vector<std::string> words(const std::string& line) {
@@ -276,57 +321,55 @@ std::vector<std::string> words(const std::string& line) {
   return out;
 }
 
-// Runs one shell command line. False when the session should end.
-bool runCommand(Session& s, const std::string& line) {
+// What follows the first word of a shell line, trimmed.
+std::string restOfLine(const std::string& line, const std::string& first) {
+  std::string_view rest = line;
+  rest = marrowlight::util::trimSpace(rest);
+  return std::string(marrowlight::util::trimSpace(rest.substr(first.size())));
+}
+
+// Runs one shell line. False when the session should end.
+bool runLine(Session& s, const std::string& line) {
   auto w = words(line);
   if (w.empty()) return true;
-  const std::string& cmd = w[0];
-  std::vector<std::string> args(w.begin() + 1, w.end());
-  if (cmd == "quit" || cmd == "exit") return false;
-  if (cmd == "discover") {
-    discover(s, args.empty() ? 4000 : std::atol(args[0].c_str()), true);
-  } else if (cmd == "device" && !args.empty()) {
+  const std::string& name = w[0];
+  if (name == "quit" || name == "exit") return false;
+  if (name == "device") {
     // The rest of the line: renderer names often hold spaces.
-    std::string which(marrowlight::util::trimSpace(std::string_view(line).substr(line.find("device") + 6)));
-    if (which.size() >= 2 && which.front() == '"' && which.back() == '"') which = which.substr(1, which.size() - 2);
-    if (chooseDevice(s, which) && !s.json) std::printf("Using %s\n", text(s.device, "name").c_str());
-  } else if (cmd == "cast") {
-    Json media;
-    if (!buildMedia(args, media, nullptr)) {
-      std::fprintf(stderr, "usage: cast <url> [--kind K] [--title T] [--subtitles file] [--content-type T]\n");
-      return true;
+    std::string which = restOfLine(line, name);
+    if (which.size() >= 2 && which.front() == '"' && which.back() == '"')
+      which = which.substr(1, which.size() - 2);
+    if (which.empty()) {
+      complain("device: the renderer is missing (usage: device <name|location|id>)");
+      s.usageError = true;
+    } else if (chooseDevice(s, which)) {
+      if (!s.json) std::printf("Using %s\n", shown(s.device, "name").c_str());
+    } else {
+      s.usageError = true;
     }
-    cast(s, media);
-  } else if (cmd == "play" || cmd == "pause" || cmd == "stop") {
-    auto r = s.call(Json{{"action", "transport"}, {"command", cmd}, {"device", s.device}});
-    if (r && r->value("ok", false) && !s.json) std::printf("%s: ok\n", cmd.c_str());
-  } else if (cmd == "seek" && !args.empty()) {
-    auto r = s.call(Json{{"action", "transport"}, {"command", "seek"}, {"position", std::atof(args[0].c_str())},
-                         {"device", s.device}});
-    if (r && r->value("ok", false) && !s.json) std::printf("seek: %s\n", text((*r)["result"], "mode").c_str());
-  } else if (cmd == "volume" && !args.empty()) {
-    auto r = s.call(Json{{"action", "setVolume"}, {"volume", std::atof(args[0].c_str())}, {"device", s.device}});
-    if (r && r->value("ok", false) && !s.json) std::printf("volume: %s\n", args[0].c_str());
-  } else if (cmd == "status") {
-    auto r = s.call(Json{{"action", "transportStatus"}, {"device", s.device}});
-    if (r && r->value("ok", false) && !s.json) printStatus((*r)["result"], false);
-  } else if (cmd == "watch") {
-    watch(s);
-  } else if (cmd == "raw" && line.size() > 4) {
-    auto parsed = marrowlight::util::parseJson(line.substr(4));
+    return true;
+  }
+  if (name == "raw") {
+    auto parsed = marrowlight::util::parseJson(restOfLine(line, name));
     if (!parsed) {
-      std::fprintf(stderr, "raw: %s\n", parsed.error().text().c_str());
+      complain("raw: " + parsed.error().text());
+      s.usageError = true;
       return true;
     }
     auto r = s.call(*parsed);
-    if (r && !s.json && r->value("ok", false)) std::printf("%s\n", (*r)["result"].dump(2).c_str());
-  } else if (cmd == "ping") {
-    auto r = s.call(Json{{"action", "ping"}});
-    if (r && !s.json && r->value("ok", false)) printPing((*r)["result"]);
-  } else {
-    std::fprintf(stderr, "unknown command (see marrowlight-cli --help)\n");
+    if (r && !s.json && r->value("ok", false))
+      std::printf("%s\n", jsonForTerminal((*r)["result"].dump(2)).c_str());
+    return !s.hostGone;
   }
-  return true;
+  auto command = marrowlight::cli::parseCommand(name, std::vector<std::string>(w.begin() + 1, w.end()),
+                                                CommandSource::kShell);
+  if (!command) {
+    complain(command.error().text());
+    s.usageError = true;
+    return true;
+  }
+  run(s, *command);
+  return !s.hostGone;
 }
 
 void shell(Session& s) {
@@ -339,123 +382,115 @@ void shell(Session& s) {
     std::string line;
     if (!std::getline(std::cin, line)) break;
     if (marrowlight::util::trimSpace(line).empty()) continue;
-    if (!tty && !s.json) std::printf("> %s\n", line.c_str());
-    if (!runCommand(s, line)) break;
+    if (!tty && !s.json) std::printf("> %s\n", forTerminal(line).c_str());
+    if (!runLine(s, line)) break;
   }
+}
+
+// Sends each request exactly as given and prints each answer.
+void raw(Session& s, const std::vector<std::string>& requests) {
+  for (const auto& request : requests) {
+    auto body = s.exchange(request);
+    if (!body) return;
+    auto parsed = marrowlight::util::parseJson(*body);
+    if (s.json || !parsed) {
+      std::printf("%s\n", jsonForTerminal(*body).c_str());
+    } else if (!parsed->value("ok", false)) {
+      Session::printError(*parsed);
+    } else {
+      std::printf("%s\n", jsonForTerminal((*parsed)["result"].dump(2)).c_str());
+    }
+    if (!parsed || !parsed->value("ok", false)) ++s.failures;
+  }
+}
+
+// Runs the command of the command line in its one-shot form.
+void runOnce(Session& s, const Command& c) {
+  if (c.name == "shell") return shell(s);
+  if (c.name == "raw") return raw(s, c.requests);
+  if (!marrowlight::cli::drivesRenderer(c.name)) return run(s, c);
+  // Renderer commands: find the renderer first.
+  if (!discover(s, 3000, false)) return;
+  if (!chooseDevice(s, c.device)) {
+    s.usageError = true;
+    return;
+  }
+  if (c.name == "status") {
+    if (!s.json) std::printf("Press Ctrl-C (or Enter) to stop watching.\n");
+    return watch(s);
+  }
+  if (c.name != "cast") return run(s, c);
+  if (!cast(s, c.media)) return;
+  if (!s.json) std::printf("Playing. Press Ctrl-C (or Enter) to stop.\n");
+  watch(s);
+  if (!s.hostGone) s.call(Json{{"action", "transport"}, {"command", "stop"}, {"device", s.device}}, s.json);
+}
+
+int usage(std::string_view message) {
+  complain(message);
+  std::fprintf(stderr, "(marrowlight-cli --help lists the commands and their arguments)\n");
+  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bool json = false;
-  std::string host, command;
-  std::vector<std::string> args;
+  std::string host, name;
+  std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (command.empty() && (a == "-h" || a == "--help")) {
+    if (a == "-h" || a == "--help") {
       std::fputs(kHelp, stdout);
       return 0;
     }
-    if (command.empty() && a == "--json") {
+    if (a == "--json") {
       json = true;
-    } else if (command.empty() && a == "--host" && i + 1 < argc) {
+    } else if (a == "--host") {
+      if (i + 1 >= argc) return usage("--host needs the path of the host executable");
       host = argv[++i];
-    } else if (command.empty()) {
-      command = a;
+    } else if (!name.empty()) {
+      words.push_back(a);
+    } else if (a.starts_with("-")) {
+      return usage("unknown option " + a);
     } else {
-      args.push_back(a);
+      name = a;
     }
   }
-  if (command.empty() || (command == "raw" && args.empty())) {
+  if (name.empty()) {
     std::fputs(kHelp, stderr);
     return 2;
   }
+  auto command = marrowlight::cli::parseCommand(name, words, CommandSource::kArguments);
+  if (!command) return usage(command.error().text());
+
   if (host.empty()) {
     auto path = marrowlight::cli::defaultHostPath();
     if (!path) {
-      std::fprintf(stderr, "marrowlight-cli: %s\n", path.error().text().c_str());
+      complain(path.error().text());
       return 2;
     }
     host = *path;
   }
   auto client = marrowlight::cli::HostClient::start(host);
   if (!client) {
-    std::fprintf(stderr, "marrowlight-cli: %s\n", client.error().text().c_str());
+    complain(client.error().text());
     return 2;
   }
   Session s{std::move(*client), json};
   marrowlight::platform::catchInterrupt(&interrupted);
+  runOnce(s, *command);
 
-  int status = 0;
-  if (command == "ping") {
-    auto r = s.call(Json{{"action", "ping"}});
-    if (!r) return 2;
-    if (!json && r->value("ok", false)) printPing((*r)["result"]);
-  } else if (command == "discover") {
-    long timeout = 4000;
-    if (args.size() == 2 && args[0] == "--timeout") timeout = std::atol(args[1].c_str());
-    if (!discover(s, timeout, true) && s.failures == 0) return 2;
-  } else if (command == "cast") {
-    Json media;
-    std::string device;
-    if (!buildMedia(args, media, &device) || device.empty()) {
-      std::fputs(kHelp, stderr);
-      return 2;
-    }
-    if (!discover(s, 3000, false)) return 2;
-    if (!chooseDevice(s, device)) return 2;
-    if (!cast(s, media)) return 1;
-    if (!json) std::printf("Playing. Press Ctrl-C (or Enter) to stop.\n");
-    watch(s);
-    s.call(Json{{"action", "transport"}, {"command", "stop"}, {"device", s.device}}, json);
-  } else if (command == "play" || command == "pause" || command == "stop" || command == "seek" ||
-             command == "volume" || command == "status") {
-    // One-shot renderer commands: find the renderer, then run the command as the shell would.
-    std::string device, value;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      if (args[i] == "--device" && i + 1 < args.size()) {
-        device = args[++i];
-      } else {
-        value = args[i];
-      }
-    }
-    bool needsValue = command == "seek" || command == "volume";
-    if (device.empty() || (needsValue && value.empty())) {
-      std::fputs(kHelp, stderr);
-      return 2;
-    }
-    if (!discover(s, 3000, false)) return 2;
-    if (!chooseDevice(s, device)) return 2;
-    if (command == "status") {
-      if (!json) std::printf("Press Ctrl-C (or Enter) to stop watching.\n");
-      watch(s);
-    } else {
-      runCommand(s, command + (needsValue ? " " + value : ""));
-    }
-  } else if (command == "shell") {
-    shell(s);
-  } else if (command == "raw") {
-    for (const auto& request : args) {
-      auto body = s.client.exchange(request);
-      if (!body) {
-        std::fprintf(stderr, "marrowlight-cli: %s\n", body.error().text().c_str());
-        return 2;
-      }
-      auto parsed = marrowlight::util::parseJson(*body);
-      if (json || !parsed) {
-        std::printf("%s\n", body->c_str());
-      } else if (!parsed->value("ok", false)) {
-        Session::printError(*parsed);
-      } else {
-        std::printf("%s\n", (*parsed)["result"].dump(2).c_str());
-      }
-      if (!parsed || !parsed->value("ok", false)) ++s.failures;
-    }
-  } else {
-    std::fputs(kHelp, stderr);
-    return 2;
+  // A host that ended before it was asked to (its input is still open) died on its own.
+  if (!s.hostGone && !s.client.running()) {
+    complain("the host ended by itself");
+    s.hostGone = true;
   }
-  if (s.failures > 0) status = 1;
-  (void)s.client.finish();
-  return status;
+  auto end = s.client.finish();
+  if (!s.hostGone && end && !end->success()) {
+    complain(end->signal != 0 ? fmt::format("the host was ended by signal {}", end->signal)
+                              : fmt::format("the host exited with status {}", end->code));
+    s.hostGone = true;
+  }
+  return s.status();
 }

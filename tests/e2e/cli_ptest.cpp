@@ -6,7 +6,12 @@
 #include <fstream>
 #include <thread>
 
+#include "dlna/discovery.hpp"
+#include "platform/network.hpp"
 #include "platform/process.hpp"
+#include "platform/udp.hpp"
+#include "support/cli_run.hpp"
+#include "support/fake_renderer.hpp"
 #include "support/test_origin.hpp"
 #include "support/test_paths.hpp"
 
@@ -21,36 +26,34 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-platform::RunResult cli(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
-  platform::RunOptions o;
-  o.process.program = testing::cliBinary();
-  o.process.args = std::move(args);
-  o.input = std::move(input);
-  o.captureStderr = true;
-  o.timeout = 90s;
-  auto r = platform::run(o);
-  EXPECT_TRUE(r) << r.error().text();
-  return r ? *r : platform::RunResult{};
-}
+using testing::runCli;
 
 class CliPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     if (env("PEER_LOCATION").empty()) GTEST_SKIP() << "renderer peer not up (PEER_LOCATION unset)";
+    // These tests discover: only ever from the controller namespace, whose one network is the renderer's.
+    auto interfaces = dlna::localIPv4Interfaces();
+    ASSERT_TRUE(interfaces && interfaces->size() == 1 &&
+                platform::ipv4ToString((*interfaces)[0].Address) == env("PEER_CTL_ADDR"))
+        << "not inside the renderer peer's controller namespace";
+    ctlAddress_ = (*interfaces)[0].Address;
     ::setenv("MARROWLIGHT_PORT", "0", 1);
-    name_ = env("PEER_GMEDIARENDER_FRIENDLY_NAME").empty() ? "PeerTV" : env("PEER_GMEDIARENDER_FRIENDLY_NAME");
+    name_ =
+        env("PEER_GMEDIARENDER_FRIENDLY_NAME").empty() ? "PeerTV" : env("PEER_GMEDIARENDER_FRIENDLY_NAME");
   }
   std::string name_;
+  std::uint32_t ctlAddress_ = 0;
 };
 
 TEST_F(CliPeer, DiscoverVolumeAndACastWatchedUntilEnter) {
-  auto found = cli({"discover", "--timeout", "2500"});
+  auto found = runCli({"discover", "--timeout", "2500"});
   EXPECT_EQ(found.status.code, 0) << found.err;
   EXPECT_NE(found.out.find("NAME"), std::string::npos) << found.out;
   EXPECT_NE(found.out.find(name_), std::string::npos) << found.out;
   EXPECT_NE(found.out.find("gmediarender"), std::string::npos) << found.out;
 
-  auto volume = cli({"volume", "30", "--device", name_});
+  auto volume = runCli({"volume", "30", "--device", name_});
   EXPECT_EQ(volume.status.code, 0) << volume.out << volume.err;
   EXPECT_NE(volume.out.find("volume: 30"), std::string::npos) << volume.out;
 
@@ -59,9 +62,21 @@ TEST_F(CliPeer, DiscoverVolumeAndACastWatchedUntilEnter) {
   fs::create_directories(dir);
   platform::RunOptions make;
   make.process.program = "/usr/bin/ffmpeg";
-  make.process.args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                       "testsrc=duration=20:size=320x240:rate=25", "-c:v", "libx264", "-preset", "ultrafast",
-                       "-movflags", "+faststart", (dir / "v.mp4").string()};
+  make.process.args = {"-hide_banner",
+                       "-loglevel",
+                       "error",
+                       "-y",
+                       "-f",
+                       "lavfi",
+                       "-i",
+                       "testsrc=duration=20:size=320x240:rate=25",
+                       "-c:v",
+                       "libx264",
+                       "-preset",
+                       "ultrafast",
+                       "-movflags",
+                       "+faststart",
+                       (dir / "v.mp4").string()};
   make.timeout = 60s;
   ASSERT_TRUE(platform::run(make)->success());
   std::ifstream in(dir / "v.mp4", std::ios::binary);
@@ -101,6 +116,63 @@ TEST_F(CliPeer, DiscoverVolumeAndACastWatchedUntilEnter) {
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->code, 0) << out;
   EXPECT_FALSE(origin.requestsFor("/v.mp4").empty()) << "the renderer fetched through the proxy";
+}
+
+// Answers every M-SEARCH that reaches the controller's address with one location, as a renderer would.
+class SsdpAnswer {
+ public:
+  SsdpAnswer(std::uint32_t address, std::string location) : location_(std::move(location)) {
+    auto group = platform::UdpSocket::open({dlna::kSsdpMulticastGroup, dlna::kSsdpPort}, true);
+    auto out = platform::UdpSocket::open({address, 0});
+    if (!group || !out || !group->joinMulticastGroup(dlna::kSsdpMulticastGroup, address)) return;
+    group_ = std::move(*group);
+    out_ = std::move(*out);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  bool ready() const { return out_.valid(); }
+
+ private:
+  void serve(const std::stop_token& stop) {
+    std::string buffer(65536, '\0');
+    while (!stop.stop_requested()) {
+      platform::UdpEndpoint from;
+      auto n = group_.receiveFrom(buffer.data(), buffer.size(), util::Clock::now() + 50ms, &from);
+      if (!n || !buffer.starts_with("M-SEARCH")) continue;
+      (void)out_.sendTo("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=100\r\nEXT:\r\nLOCATION: " + location_ +
+                            "\r\nST: upnp:rootdevice\r\nUSN: uuid:hostile::upnp:rootdevice\r\n\r\n",
+                        from, util::Clock::now() + 1s);
+    }
+  }
+
+  std::string location_;
+  platform::UdpSocket group_, out_;
+  std::jthread thread_;  // last: stops before the sockets close
+};
+
+TEST_F(CliPeer, DiscoverShowsAHostileNameWithoutItsEscapes) {
+  // A renderer whose description names it with sequences that retitle and clear a terminal, and a C1 CSI.
+  const std::string hostileName = "Evil&#27;]0;pwned&#7;TV&#27;[2J&#155;31m";
+  dlnatest::FakeHttpServer description(
+      [&](const dlnatest::RecordedRequest&) {
+        dlnatest::Reply r;
+        r.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""}};
+        r.body = dlnatest::readFile(dlnatest::kFixtures + "description.xml");
+        r.body.replace(r.body.find("PeerTV"), 6, hostileName);
+        r.body.replace(r.body.find("uuid:6a2c1b1e"), 13, "uuid:0bad0bad");
+        r.body.replace(r.body.find("http://10.77.0.2:49494/"), 23, description.url("/"));
+        return r;
+      },
+      env("PEER_CTL_ADDR"));
+  SsdpAnswer answer(ctlAddress_, description.url("/description.xml"));
+  ASSERT_TRUE(answer.ready());
+
+  auto found = runCli({"discover", "--timeout", "2500"});
+  EXPECT_EQ(found.status.code, 0) << found.err;
+  EXPECT_FALSE(description.requests().empty()) << "the host never read the hostile description";
+  EXPECT_NE(found.out.find(R"(Evil\x1b]0;pwned\x07TV\x1b[2J\x9b31m)"), std::string::npos) << found.out;
+  EXPECT_NE(found.out.find(name_), std::string::npos) << "the real renderer is still listed\n" << found.out;
+  for (const char* raw : {"\x1b", "\x07", "\xc2\x9b"})
+    EXPECT_EQ(found.out.find(raw), std::string::npos) << found.out;
 }
 
 }  // namespace
