@@ -1,14 +1,14 @@
 #include "proxy/hls.hpp"
 
-#include <algorithm>
-#include <cmath>
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <cmath>
 
 #include "http/client.hpp"
 #include "proxy/page_headers.hpp"
@@ -30,7 +30,8 @@ std::string signTarget(const Session& session, std::string_view url) {
 
 bool verifyTarget(const Session& session, std::string_view url, std::string_view signature) {
   std::string expected = signTarget(session, url);
-  return signature.size() == expected.size() && CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) == 0;
+  return signature.size() == expected.size() &&
+         CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) == 0;
 }
 
 std::string hlsRoutePath(const Session& session, std::string_view url) {
@@ -40,7 +41,8 @@ std::string hlsRoutePath(const Session& session, std::string_view url) {
 namespace {
 
 // One address of a playlist, resolved against the playlist's own URL and sent back through the proxy.
-std::string rewriteAddress(std::string_view address, const boost::urls::url_view& base, const Session& session) {
+std::string rewriteAddress(std::string_view address, const boost::urls::url_view& base,
+                           const Session& session) {
   auto ref = boost::urls::parse_uri_reference(address);
   if (!ref) return std::string(address);
   boost::urls::url resolved;
@@ -75,7 +77,8 @@ std::string rewriteTag(std::string_view line, const boost::urls::url_view& base,
 
 }  // namespace
 
-util::Result<std::string> rewritePlaylist(std::string_view text, std::string_view baseText, const Session& session) {
+util::Result<std::string> rewritePlaylist(std::string_view text, std::string_view baseText,
+                                          const Session& session) {
   auto base = boost::urls::parse_uri(baseText);
   if (!base) return util::fail(util::Error::app("INVALID_URL", "视频地址无效"));
   std::string out;
@@ -101,14 +104,15 @@ util::Status proxyPlaylist(ResponseWriter& response, const HttpRequest& request,
   if (!checked) return util::fail(checked.error());
   http::Request upstream;
   upstream.url = *checked;
-  upstream.headers = requestHeaders(request, session);
+  upstream.headers = requestHeaders(request, session, *checked);
   upstream.maxBodyBytes = kMaxPlaylistBytes + 1;
   auto fetched = http::fetch(request.context, upstream);
   if (!fetched) return util::fail(fetched.error());
   if (fetched->status < 200 || fetched->status >= 300) {
     return util::fail(fmt::format("HLS playlist returned HTTP {}", fetched->status));
   }
-  if (fetched->truncated || fetched->body.size() > kMaxPlaylistBytes) return util::fail("HLS playlist is too large");
+  if (fetched->truncated || fetched->body.size() > kMaxPlaylistBytes)
+    return util::fail("HLS playlist is too large");
   auto text = rewritePlaylist(fetched->body, *checked, session);
   if (!text) return util::fail(text.error());
   response.headers().set("Content-Type", "application/vnd.apple.mpegurl");

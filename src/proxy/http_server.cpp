@@ -1,15 +1,19 @@
 #include "proxy/http_server.hpp"
 
-#include <atomic>
-#include <limits>
-#include <list>
-#include <mutex>
-#include <thread>
+#include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
+#include <condition_variable>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <unordered_set>
 
 #include "platform/peer_watch.hpp"
 #include "util/strings.hpp"
@@ -31,23 +35,6 @@ void writeTextError(ResponseWriter& response, int status, const std::string& tex
 }
 
 namespace {
-
-// Runs one asynchronous operation on the connection's own io_context until it completes.
-template <typename Start>
-beast::error_code runOne(net::io_context& ioc, Start start, std::size_t* transferred = nullptr) {
-  beast::error_code result;
-  bool done = false;
-  start([&](beast::error_code ec, std::size_t n) {
-    result = ec;
-    if (transferred) *transferred = n;
-    done = true;
-  });
-  while (!done) {
-    if (ioc.stopped()) ioc.restart();
-    ioc.run_one();
-  }
-  return result;
-}
 
 std::string percentDecode(std::string_view s) {
   std::string out;
@@ -118,16 +105,13 @@ class Writer : public ResponseWriter {
     }
     if (closeAfter_ || wantsClose()) headers_.set("Connection", "close");
     if (!headers_.has("Date")) headers_.set("Date", httpDate());
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status,
-                                  std::string_view(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)))));
+    std::string out = fmt::format(
+        "HTTP/1.1 {} {}\r\n", status,
+        std::string_view(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)))));
     for (const auto& [name, values] : headers_) {
       for (const auto& v : values) {
-        // Header values never carry line breaks onto the wire.
-        std::string clean = v;
-        for (char& c : clean) {
-          if (c == '\r' || c == '\n') c = ' ';
-        }
-        out += name + ": " + clean + "\r\n";
+        // Header values never carry line breaks or other control characters onto the wire.
+        out += name + ": " + util::cleanFieldValue(v) + "\r\n";
       }
     }
     out += "\r\n";
@@ -182,18 +166,24 @@ class Writer : public ResponseWriter {
     if (request_.versionMinor == 0) return c != "keep-alive";
     return c == "close";
   }
-  Status send(std::string_view data) { return sendBuffers(std::array<net::const_buffer, 1>{net::buffer(data.data(), data.size())}); }
+  Status send(std::string_view data) {
+    return sendBuffers(std::array<net::const_buffer, 1>{net::buffer(data.data(), data.size())});
+  }
   template <typename Buffers>
   Status sendBuffers(const Buffers& buffers) {
     if (broken_) return util::fail("write: connection closed");
     beast::error_code ec;
     // Hand the kernel everything at once: Asio's default condition splits writes into 64 KiB sends.
-    net::write(socket_, buffers, [](const beast::error_code& e, std::size_t) -> std::size_t {
-      return e ? 0 : std::numeric_limits<std::size_t>::max();
-    }, ec);
+    net::write(
+        socket_, buffers,
+        [](const beast::error_code& e, std::size_t) -> std::size_t {
+          return e ? 0 : std::numeric_limits<std::size_t>::max();
+        },
+        ec);
     if (ec) {
       broken_ = true;
-      return util::fail("write tcp " + request_.localAddress + "->" + request_.remoteAddress + ": " + ec.message());
+      return util::fail("write tcp " + request_.localAddress + "->" + request_.remoteAddress + ": " +
+                        ec.message());
     }
     return {};
   }
@@ -213,27 +203,46 @@ class Writer : public ResponseWriter {
 
 class ServerImpl;
 
-class Connection {
+// One client connection. Between requests it lives on the server's I/O thread (waiting for and parsing the
+// next request head, with the header and idle limits); each request's handler runs on a thread of its own
+// that does blocking I/O on the socket, and hands the connection back to the I/O thread when the answer is
+// complete and the connection may be kept. The socket closes (and its descriptor is released) as soon as the
+// last owner lets go.
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(ServerImpl& server, tcp::socket socket);
-  void run();
-  // From another thread: ends the connection at once (unless it already ended).
-  void abort() {
-    std::lock_guard lock(socketMu_);
-    if (socketClosed_) return;
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-  }
-  std::thread thread;
-  std::atomic<bool> finished{false};
+  ~Connection();
+  // On the I/O thread: starts reading the first request.
+  void start();
+  // From any thread: ends the connection at once (its pending read or write fails).
+  void abort();
 
  private:
-  bool serveOne(beast::flat_buffer& buffer, bool first);
+  void readRequest();
+  void waitForBytes();
+  // Feeds buffered bytes to the parser; true when the head is complete or the connection is done.
+  bool parseBuffered();
+  // The head is complete: checks its framing and starts the handler thread.
+  void dispatch();
+  // On the handler thread.
+  void serve();
+  bool serveOne();
+  void rejectAndClose(int status, std::string_view reason);
+  void closeSocket();
+
+  // On the I/O thread: the socket is closed when `limit` passes before the head is complete.
+  void setDeadline(std::chrono::milliseconds limit);
 
   ServerImpl& server_;
-  net::io_context ioc_;
-  beast::tcp_stream stream_;
-  std::mutex socketMu_;  // guards closing the socket against abort() from the server's close()
+  tcp::socket socket_;
+  net::steady_timer timer_;
+  unsigned deadline_ = 0;   // I/O thread only: the current deadline's number; 0 while a handler runs
+  unsigned deadlines_ = 0;  // I/O thread only
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  bool first_ = true;         // no request has been read on this connection yet
+  bool headStarted_ = false;  // bytes of the current request head have arrived
+  std::mutex socketMu_;       // guards closing the socket against abort() from other threads
   bool socketClosed_ = false;
   std::string remote_;
   std::string local_;
@@ -242,7 +251,13 @@ class Connection {
 class ServerImpl : public HttpServer {
  public:
   ServerImpl(HttpHandler handler, HttpServerOptions options)
-      : handler_(std::move(handler)), options_(options), acceptor_(acceptIoc_), lifetime_(util::Context().withCancel()) {}
+      : handler_(std::move(handler)),
+        options_(options),
+        ioc_(std::make_unique<net::io_context>(1)),
+        work_(net::make_work_guard(*ioc_)),
+        acceptor_(std::make_unique<tcp::acceptor>(*ioc_)),
+        backoff_(std::make_unique<net::steady_timer>(*ioc_)),
+        lifetime_(util::Context().withCancel()) {}
   ~ServerImpl() override { close(); }
 
   util::Status open(const std::string& address, int port) {
@@ -250,14 +265,18 @@ class ServerImpl : public HttpServer {
     auto ip = net::ip::make_address_v4(address, ec);
     if (ec) return util::fail(fmt::format("listen tcp4 {}:{}: {}", address, port, ec.message()));
     tcp::endpoint ep(ip, static_cast<unsigned short>(port));
-    acceptor_.open(ep.protocol(), ec);
-    if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(ep, ec);
-    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    acceptor_->open(ep.protocol(), ec);
+    if (!ec) acceptor_->set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_->bind(ep, ec);
+    if (!ec) acceptor_->listen(net::socket_base::max_listen_connections, ec);
     if (ec) return util::fail(fmt::format("listen tcp4 {}:{}: {}", address, port, ec.message()));
-    port_ = acceptor_.local_endpoint().port();
-    accept();
-    acceptThread_ = std::thread([this] { acceptIoc_.run(); });
+    port_ = acceptor_->local_endpoint().port();
+    try {
+      ioThread_ = std::thread([this] { runIo(); });
+    } catch (const std::system_error& e) {
+      return util::fail(fmt::format("listen tcp4 {}:{}: {}", address, port, e.what()));
+    }
+    net::post(*ioc_, [this] { accept(); });
     return {};
   }
 
@@ -268,142 +287,301 @@ class ServerImpl : public HttpServer {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
-      for (auto& c : connections_) c->abort();
+      for (Connection* c : connections_) c->abort();
     }
     lifetime_.cancel();
-    net::post(acceptIoc_, [this] {
-      beast::error_code ec;
-      acceptor_.close(ec);
-    });
-    if (acceptThread_.joinable()) acceptThread_.join();
-    std::list<std::unique_ptr<Connection>> all;
+    if (ioThread_.joinable()) {
+      net::post(*ioc_, [this] {
+        beast::error_code ec;
+        acceptor_->close(ec);
+        backoff_->cancel();
+      });
+    }
+    // Handler threads end once their context is cancelled and their socket shut; they may need the I/O
+    // thread meanwhile (posting the connection back), so it keeps running until they are all gone.
     {
-      std::lock_guard lock(mu_);
-      all.swap(connections_);
+      std::unique_lock lock(mu_);
+      handlersDone_.wait(lock, [this] { return handlers_ == 0; });
     }
-    for (auto& c : all) {
-      if (c->thread.joinable()) c->thread.join();
-    }
+    work_.reset();
+    ioc_->stop();
+    if (ioThread_.joinable()) ioThread_.join();
+    // Connections still waiting for a request head are owned by their pending operations: destroying the
+    // context releases them (and closes their sockets) while this server is still whole.
+    backoff_.reset();
+    acceptor_.reset();
+    ioc_.reset();
   }
 
-  std::size_t openConnections() const override {
-    std::lock_guard lock(mu_);
-    std::size_t n = 0;
-    for (const auto& c : connections_) n += c->finished ? 0 : 1;
-    return n;
-  }
+  std::size_t openConnections() const override { return open_.load(); }
 
   const HttpHandler& handler() const { return handler_; }
   const HttpServerOptions& options() const { return options_; }
   const util::Context& lifetime() const { return lifetime_; }
+  net::io_context& ioc() { return *ioc_; }
+
+  void registerConnection(Connection* c) {
+    std::lock_guard lock(mu_);
+    connections_.insert(c);
+    if (closed_) c->abort();
+  }
+  void unregisterConnection(Connection* c) {
+    bool resume = false;
+    {
+      std::lock_guard lock(mu_);
+      connections_.erase(c);
+      const bool wasFull = open_.fetch_sub(1) == options_.maxConnections;
+      resume = wasFull && !closed_;
+    }
+    // A slot came free while the accept loop was paused at the cap.
+    if (resume) net::post(*ioc_, [this] { accept(); });
+  }
+  // Counts a handler thread about to start; false once the server is closing.
+  bool beginHandler() {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    ++handlers_;
+    return true;
+  }
+  void endHandler() {
+    std::lock_guard lock(mu_);
+    if (--handlers_ == 0) handlersDone_.notify_all();
+  }
 
  private:
-  void reapLocked() {
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if ((*it)->finished) {
-        if ((*it)->thread.joinable()) (*it)->thread.join();
-        it = connections_.erase(it);
-      } else {
-        ++it;
+  void runIo() {
+    // Nothing thrown by a handler on this thread may end the process: report it and keep serving.
+    for (;;) {
+      try {
+        ioc_->run();
+        return;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "[Marrowlight] proxy: %s\n", e.what());
       }
     }
   }
 
+  // On the I/O thread. One accept is outstanding at a time; at the connection cap, accepting pauses until a
+  // connection ends; when descriptors run out, it waits a little before trying again instead of spinning.
   void accept() {
-    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
-      if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-      if (!ec) {
-        std::lock_guard lock(mu_);
-        if (closed_) return;
-        reapLocked();
-        auto conn = std::make_unique<Connection>(*this, std::move(socket));
-        Connection* raw = conn.get();
-        connections_.push_back(std::move(conn));
-        raw->thread = std::thread([raw] {
-          raw->run();
-          raw->finished = true;
-        });
+    if (acceptPending_ || !acceptor_->is_open()) return;
+    if (open_.load() >= options_.maxConnections) return;
+    acceptPending_ = true;
+    acceptor_->async_accept([this](beast::error_code ec, tcp::socket socket) {
+      acceptPending_ = false;
+      if (ec == net::error::operation_aborted || !acceptor_->is_open()) return;
+      if (ec) {
+        if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+            ec == net::error::no_memory || ec.value() == ENFILE) {
+          backoff_->expires_after(kAcceptBackoff);
+          backoff_->async_wait([this](beast::error_code wec) {
+            if (!wec) accept();
+          });
+          return;
+        }
+        accept();  // the client gave up before we took it (ECONNABORTED and the like)
+        return;
       }
+      open_.fetch_add(1);
+      auto conn = std::make_shared<Connection>(*this, std::move(socket));
+      conn->start();
       accept();
     });
   }
 
+  static constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
   HttpHandler handler_;
   HttpServerOptions options_;
-  net::io_context acceptIoc_;
-  tcp::acceptor acceptor_;
-  std::thread acceptThread_;
+  std::unique_ptr<net::io_context> ioc_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::unique_ptr<tcp::acceptor> acceptor_;
+  std::unique_ptr<net::steady_timer> backoff_;
+  std::thread ioThread_;
+  bool acceptPending_ = false;  // I/O thread only
   int port_ = 0;
   util::Context lifetime_;
+  std::atomic<std::size_t> open_{0};
   mutable std::mutex mu_;
-  bool closed_ = false;
-  std::list<std::unique_ptr<Connection>> connections_;
+  std::condition_variable handlersDone_;
+  bool closed_ = false;                          // guarded by mu_
+  std::size_t handlers_ = 0;                     // guarded by mu_
+  std::unordered_set<Connection*> connections_;  // guarded by mu_
 };
 
 Connection::Connection(ServerImpl& server, tcp::socket socket)
-    : server_(server), stream_(ioc_) {
-  // The accepted socket belongs to the acceptor's io_context: move its handle onto our own.
+    : server_(server), socket_(std::move(socket)), timer_(server.ioc()) {
   beast::error_code ec;
-  auto endpointRemote = socket.remote_endpoint(ec);
-  auto endpointLocal = socket.local_endpoint(ec);
-  remote_ = fmt::format("{}:{}", endpointRemote.address().to_string(), endpointRemote.port());
-  local_ = fmt::format("{}:{}", endpointLocal.address().to_string(), endpointLocal.port());
-  auto protocol = socket.local_endpoint(ec).protocol();
-  int fd = socket.release(ec);
-  stream_.socket().assign(protocol, fd, ec);
-  stream_.socket().set_option(tcp::no_delay(true), ec);
+  auto remote = socket_.remote_endpoint(ec);
+  auto local = socket_.local_endpoint(ec);
+  remote_ = fmt::format("{}:{}", remote.address().to_string(), remote.port());
+  local_ = fmt::format("{}:{}", local.address().to_string(), local.port());
+  socket_.set_option(tcp::no_delay(true), ec);
 }
 
-void Connection::run() {
-  beast::flat_buffer buffer;
-  bool first = true;
-  while (!server_.lifetime().done()) {
-    if (!serveOne(buffer, first)) break;
-    first = false;
-  }
+Connection::~Connection() {
+  server_.unregisterConnection(this);
+  closeSocket();
+}
+
+void Connection::start() {
+  server_.registerConnection(this);
+  readRequest();
+}
+
+void Connection::abort() {
   std::lock_guard lock(socketMu_);
+  if (socketClosed_) return;
+  beast::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+}
+
+void Connection::closeSocket() {
+  std::lock_guard lock(socketMu_);
+  if (socketClosed_) return;
   socketClosed_ = true;
   beast::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-  stream_.socket().close(ec);
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
 }
 
-bool Connection::serveOne(beast::flat_buffer& buffer, bool first) {
-  const auto& opt = server_.options();
-  // Wait for the first byte of the next request: the idle limit applies between requests.
-  if (buffer.size() == 0) {
-    stream_.expires_after(first ? opt.headerTimeout : opt.idleTimeout);
-    std::size_t n = 0;
-    auto ec = runOne(ioc_, [&](auto handler) {
-      stream_.async_read_some(buffer.prepare(4096), std::move(handler));
-    }, &n);
-    if (ec) return false;
-    buffer.commit(n);
-  }
-  http::request_parser<http::buffer_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(opt.maxHeaderBytes));
-  parser.body_limit(boost::none);
-  stream_.expires_after(opt.headerTimeout);
-  auto ec = runOne(ioc_, [&](auto handler) { http::async_read_header(stream_, buffer, parser, std::move(handler)); });
-  stream_.expires_never();
-  if (ec) {
-    if (ec == http::error::header_limit) {
-      std::string text = "431 Request Header Fields Too Large";
-      std::string out = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                        "Connection: close\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
-      beast::error_code wec;
-      net::write(stream_.socket(), net::buffer(out), wec);
-    } else if (ec != http::error::end_of_stream && ec != net::error::eof && ec != beast::error::timeout &&
-               ec != net::error::operation_aborted && ec != net::error::connection_reset) {
-      std::string out = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                        "Connection: close\r\n\r\n400 Bad Request";
-      beast::error_code wec;
-      net::write(stream_.socket(), net::buffer(out), wec);
-    }
-    return false;
-  }
+void Connection::setDeadline(std::chrono::milliseconds limit) {
+  deadline_ = ++deadlines_;
+  if (deadline_ == 0) deadline_ = ++deadlines_;
+  timer_.expires_after(limit);
+  timer_.async_wait([weak = weak_from_this(), number = deadline_](beast::error_code ec) {
+    auto self = weak.lock();
+    // A deadline that was replaced, or whose head completed meanwhile, closes nothing.
+    if (ec || !self || self->deadline_ != number) return;
+    self->closeSocket();
+  });
+}
 
-  auto& msg = parser.get();
+void Connection::readRequest() {
+  const auto& opt = server_.options();
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(opt.maxHeaderBytes));
+  parser_->body_limit(boost::none);
+  headStarted_ = buffer_.size() > 0;
+  // The idle limit applies between requests; once a head has begun (or on a new connection) the whole head
+  // must arrive within the header limit.
+  setDeadline(first_ || headStarted_ ? opt.headerTimeout : opt.idleTimeout);
+  if (parseBuffered()) return;
+  waitForBytes();
+}
+
+void Connection::waitForBytes() {
+  socket_.async_read_some(buffer_.prepare(8192),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            if (ec)
+                              return;  // timed out, closed or reset: the connection ends with its last owner
+                            self->buffer_.commit(n);
+                            if (!self->headStarted_) {
+                              self->headStarted_ = true;
+                              self->setDeadline(self->server_.options().headerTimeout);
+                            }
+                            if (!self->parseBuffered()) self->waitForBytes();
+                          });
+}
+
+bool Connection::parseBuffered() {
+  if (buffer_.size() == 0) return false;
+  beast::error_code ec;
+  try {
+    while (buffer_.size() > 0 && !parser_->is_header_done()) {
+      std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec || used == 0) break;
+    }
+  } catch (const std::length_error&) {
+    // The header container refuses a name or value of 64 KiB or more.
+    ec = http::error::header_limit;
+  } catch (const std::exception&) {
+    ec = http::error::bad_value;
+  }
+  if (ec == http::error::need_more) ec = {};
+  if (ec == http::error::header_limit) {
+    rejectAndClose(431, "Request Header Fields Too Large");
+    return true;
+  }
+  if (ec) {
+    rejectAndClose(400, "Bad Request");
+    return true;
+  }
+  if (!parser_->is_header_done()) return false;
+  deadline_ = 0;
+  timer_.cancel();
+  dispatch();
+  return true;
+}
+
+void Connection::rejectAndClose(int status, std::string_view reason) {
+  std::string text = fmt::format("{} {}", status, reason);
+  std::string out = fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: "
+      "{}\r\n\r\n{}",
+      text, text.size(), text);
+  beast::error_code ec;
+  net::write(socket_, net::buffer(out), ec);
+  closeSocket();
+}
+
+// RFC 9112 framing: a body is delimited by Content-Length or by exactly the "chunked" coding, and an
+// HTTP/1.1 request names exactly one Host. Anything else could be read differently by another party on
+// the path, so it is refused and the connection closed.
+std::optional<std::string_view> framingFault(const http::request<http::buffer_body>& msg) {
+  std::size_t hosts = 0, codings = 0;
+  std::string_view coding;
+  for (const auto& field : msg) {
+    if (field.name() == http::field::host) ++hosts;
+    if (field.name() == http::field::transfer_encoding) {
+      ++codings;
+      coding = field.value();
+    }
+  }
+  if (codings > 1 || (codings == 1 && !util::equalsIgnoreCase(util::trimSpace(coding), "chunked"))) {
+    return "unsupported Transfer-Encoding";
+  }
+  if (codings == 1 && msg.count(http::field::content_length) > 0)
+    return "both Transfer-Encoding and Content-Length";
+  if (msg.version() >= 11 ? hosts != 1 : hosts > 1) return "missing or repeated Host";
+  return std::nullopt;
+}
+
+void Connection::dispatch() {
+  if (framingFault(parser_->get())) return rejectAndClose(400, "Bad Request");
+  if (!server_.beginHandler()) return closeSocket();
+  try {
+    std::thread([self = shared_from_this()]() mutable {
+      ServerImpl& server = self->server_;
+      self->serve();
+      self.reset();  // the connection may end here, while the server is still sure to exist
+      server.endHandler();
+    }).detach();
+  } catch (const std::system_error&) {
+    server_.endHandler();
+    rejectAndClose(503, "Service Unavailable");
+  }
+}
+
+void Connection::serve() {
+  bool keep = false;
+  try {
+    keep = serveOne();
+  } catch (const std::exception& e) {
+    // A fault in one request ends its connection, never the process.
+    std::fprintf(stderr, "[Marrowlight] proxy: %s\n", e.what());
+  }
+  first_ = false;
+  if (keep && !server_.lifetime().done()) {
+    net::post(server_.ioc(), [self = shared_from_this()] { self->readRequest(); });
+  } else {
+    closeSocket();
+  }
+}
+
+bool Connection::serveOne() {
+  auto& msg = parser_->get();
   HttpRequest request;
   request.method = std::string(msg.method_string());
   request.target = std::string(msg.target());
@@ -412,37 +590,49 @@ bool Connection::serveOne(beast::flat_buffer& buffer, bool first) {
   if (q != std::string::npos) request.rawQuery = request.target.substr(q + 1);
   request.versionMinor = msg.version() % 10;
   for (const auto& field : msg) request.headers.add(field.name_string(), std::string(field.value()));
-  if (auto len = parser.content_length()) request.contentLength = static_cast<std::int64_t>(*len);
+  if (auto len = parser_->content_length()) request.contentLength = static_cast<std::int64_t>(*len);
   request.remoteAddress = remote_;
   request.localAddress = local_;
   request.context = server_.lifetime().withCancel();
-  request.readBody = [&](char* data, std::size_t size) -> util::Result<std::size_t> {
-    if (parser.is_done() || size == 0) return std::size_t{0};
-    parser.get().body().data = data;
-    parser.get().body().size = size;
-    beast::error_code rec = runOne(ioc_, [&](auto handler) { http::async_read(stream_, buffer, parser, std::move(handler)); });
-    if (rec == http::error::need_buffer) rec = {};
-    if (rec) return util::fail("read request body: " + rec.message());
-    return size - parser.get().body().size;
+  auto& socket = socket_;
+  request.readBody = [this, &socket](char* data, std::size_t size) -> util::Result<std::size_t> {
+    if (parser_->is_done() || size == 0) return std::size_t{0};
+    parser_->get().body().data = data;
+    parser_->get().body().size = size;
+    beast::error_code ec;
+    try {
+      http::read(socket, buffer_, *parser_, ec);
+    } catch (const std::exception& e) {
+      return util::fail(std::string("read request body: ") + e.what());
+    }
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return util::fail("read request body: " + ec.message());
+    return size - parser_->get().body().size;
   };
 
-  auto watch = platform::PeerWatch::shared().add(stream_.socket().native_handle(),
-                                                 [ctx = request.context] { ctx.cancel(); });
-  Writer writer(stream_.socket(), request);
-  server_.handler()(request, writer);
+  auto watch =
+      platform::PeerWatch::shared().add(socket.native_handle(), [ctx = request.context] { ctx.cancel(); });
+  Writer writer(socket, request);
+  try {
+    server_.handler()(request, writer);
+  } catch (...) {
+    platform::PeerWatch::shared().remove(watch);
+    request.context.cancel();
+    throw;
+  }
   platform::PeerWatch::shared().remove(watch);
   bool keep = writer.finish();
   if (request.context.done()) keep = false;
   // Drain an unread request body so the next request starts at its boundary; a large rest closes instead.
-  if (keep && !parser.is_done()) {
+  if (keep && !parser_->is_done()) {
     char sink[8192];
     std::size_t drained = 0;
-    while (!parser.is_done() && drained < (256 << 10)) {
+    while (!parser_->is_done() && drained < (256 << 10)) {
       auto n = request.readBody(sink, sizeof sink);
       if (!n || *n == 0) break;
       drained += *n;
     }
-    keep = parser.is_done();
+    keep = parser_->is_done();
   }
   request.context.cancel();
   return keep;

@@ -1,12 +1,19 @@
 // HttpServer: the small HTTP/1.1 server under the media proxy. Beast lives behind this interface only.
 //
-// One thread per connection runs the handler for each request in turn (keep-alive). Limits: the request
-// headers must arrive within `headerTimeout` once a request has begun; an idle keep-alive connection is closed
-// after `idleTimeout`; reading a body and writing a response have no limit (streams last as long as the
-// renderer plays). Every request carries a Context that is cancelled as soon as the client's connection goes
-// away (seen at once, not at the next write) and when the server closes.
-// Response headers go out with canonical names.
-// Thread safety: close() may be called from any thread; the handler runs on connection threads.
+// One I/O thread accepts connections and reads request heads for all of them; each request's handler then
+// runs on a thread of its own (handlers block: they relay and stream), and the connection returns to the I/O
+// thread for its next request (keep-alive). An idle connection costs its socket and nothing else.
+// Limits: at most `maxConnections` connections are open (accepting pauses at the cap and resumes as they
+// end; when the process runs out of descriptors it retries after a short pause rather than spinning); the
+// request headers must arrive within `headerTimeout` once a request has begun and may not exceed
+// `maxHeaderBytes` (431 and the connection closed); an idle keep-alive connection is closed after
+// `idleTimeout`; reading a body and writing a response have no limit (streams last as long as the renderer
+// plays). Framing is strict: a Transfer-Encoding other than exactly "chunked", both Transfer-Encoding and
+// Content-Length, or an HTTP/1.1 request without exactly one Host get 400 and the connection closes.
+// Nothing a client sends, and no exception of a handler, ends the process: the connection ends instead. Every
+// request carries a Context that is cancelled as soon as the client's connection goes away (seen at once, not
+// at the next write) and when the server closes. Response headers go out with canonical names. Thread safety:
+// close() may be called from any thread; the handler runs on connection threads.
 #pragma once
 
 #include <chrono>
@@ -22,16 +29,16 @@
 namespace marrowlight::proxy {
 
 struct HttpRequest {
-  std::string method;        // "GET", "HEAD", ...
-  std::string target;        // the request target as sent ("/stream/abc?x=1")
-  std::string path;          // the target's path, percent-decoded
-  std::string rawQuery;      // the text after "?", as sent
-  int versionMinor = 1;      // HTTP/1.x
-  util::HeaderSet headers;   // canonical names
+  std::string method;               // "GET", "HEAD", ...
+  std::string target;               // the request target as sent ("/stream/abc?x=1")
+  std::string path;                 // the target's path, percent-decoded
+  std::string rawQuery;             // the text after "?", as sent
+  int versionMinor = 1;             // HTTP/1.x
+  util::HeaderSet headers;          // canonical names
   std::int64_t contentLength = -1;  // -1 when not given
-  std::string remoteAddress; // "ip:port" of the client
-  std::string localAddress;  // "ip:port" the client connected to
-  util::Context context;     // cancelled when the client goes away or the server closes
+  std::string remoteAddress;        // "ip:port" of the client
+  std::string localAddress;         // "ip:port" the client connected to
+  util::Context context;            // cancelled when the client goes away or the server closes
 
   // Reads up to `size` bytes of the request body; 0 at its end.
   std::function<util::Result<std::size_t>(char* buffer, std::size_t size)> readBody;
@@ -63,21 +70,23 @@ using HttpHandler = std::function<void(HttpRequest& request, ResponseWriter& res
 struct HttpServerOptions {
   std::chrono::milliseconds headerTimeout{15000};
   std::chrono::milliseconds idleTimeout{65000};
-  std::size_t maxHeaderBytes = 1 << 20;
+  std::size_t maxHeaderBytes = 32 << 10;
+  std::size_t maxConnections = 512;
 };
 
 class HttpServer {
  public:
   // Listens on IPv4 `address`:`port` (port 0: the system picks one) and starts serving with `handler`.
   static util::Result<std::unique_ptr<HttpServer>> listen(const std::string& address, int port,
-                                                          HttpHandler handler, HttpServerOptions options = {});
+                                                          HttpHandler handler,
+                                                          HttpServerOptions options = {});
   virtual ~HttpServer() = default;
   // The port actually bound.
   virtual int port() const = 0;
   // Closes the listener and every open connection at once, cancels every request's context and waits until
   // all connection threads have ended. Idempotent; also run by the destructor.
   virtual void close() = 0;
-  // Connections currently open (for tests and leak checks).
+  // Connections currently open, their sockets included (for tests and leak checks).
   virtual std::size_t openConnections() const = 0;
 };
 

@@ -1,13 +1,12 @@
 #include "proxy/page_headers.hpp"
 
 #include <array>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <charconv>
 #include <chrono>
 #include <exception>
 #include <system_error>
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include "http/client.hpp"
 #include "util/strings.hpp"
@@ -103,12 +102,7 @@ util::HeaderSet safeHeaders(const std::optional<std::map<std::string, std::strin
   if (!pageHeaders) return out;
   for (const auto& [name, value] : *pageHeaders) {
     if (!isPassedPageHeader(name) || value.size() > kMaxPageHeaderValue) continue;
-    std::string clean;
-    clean.reserve(value.size());
-    for (char c : value) {
-      if (c != '\r' && c != '\n') clean.push_back(c);
-    }
-    out.set(util::canonicalHeaderName(name), std::move(clean));
+    out.set(util::canonicalHeaderName(name), util::cleanFieldValue(value));
   }
   return out;
 }

@@ -19,8 +19,8 @@ inline constexpr const char* kUserAgent =
 inline constexpr std::size_t kMaxPlaylistBytes = 5242880;
 inline constexpr std::size_t kMaxPlaylistLine = 65535;
 
-// The fixed User-Agent plus the page's Referer, Origin, Authorization, Cookie and Accept-Language (values up to
-// 8192 bytes, CR and LF removed). Nothing else of the page passes.
+// The fixed User-Agent plus the page's Referer, Origin, Authorization, Cookie and Accept-Language (values up
+// to 8192 bytes, control characters other than tab removed). Nothing else of the page passes.
 util::HeaderSet safeHeaders(const std::optional<std::map<std::string, std::string>>& pageHeaders);
 
 // A MIME type guessed from markers anywhere in the URL (".m3u8", ".mp4"/".m4v", ".webm", ".ts", ".aac").
@@ -31,8 +31,8 @@ std::string contentType(std::string_view url);
 std::vector<std::string_view> playlistLines(std::string_view text);
 
 struct PlaylistDuration {
-  std::string next;   // a variant playlist to measure instead (absolute http/https URL), or empty
-  double seconds = 0; // the total length of a complete media playlist, else 0
+  std::string next;    // a variant playlist to measure instead (absolute http/https URL), or empty
+  double seconds = 0;  // the total length of a complete media playlist, else 0
 };
 PlaylistDuration hlsPlaylistDuration(std::string_view text, std::string_view base);
 

@@ -1,9 +1,8 @@
 #include "proxy/relay.hpp"
 
+#include <boost/url/parse.hpp>
 #include <charconv>
 #include <cstdlib>
-
-#include <boost/url/parse.hpp>
 
 #include "http/client.hpp"
 #include "platform/tcp_forward.hpp"
@@ -12,8 +11,11 @@
 
 namespace marrowlight::proxy {
 
-util::HeaderSet requestHeaders(const HttpRequest& request, const Session& session) {
+util::HeaderSet requestHeaders(const HttpRequest& request, const Session& session, std::string_view url) {
   util::HeaderSet headers = session.Headers;  // a copy: the session's set is never changed
+  if (!mayCarryCredentials(session, url)) {
+    for (const char* name : {"Cookie", "Authorization"}) headers.remove(name);
+  }
   std::string range = request.headers.get("Range");
   if (!range.empty()) headers.set("Range", range);
   return headers;
@@ -22,7 +24,7 @@ util::HeaderSet requestHeaders(const HttpRequest& request, const Session& sessio
 namespace {
 
 constexpr const char* kCopiedHeaders[] = {"Content-Type", "Content-Length", "Content-Range", "Accept-Ranges",
-                                          "ETag", "Last-Modified", "Cache-Control"};
+                                          "ETag",         "Last-Modified",  "Cache-Control"};
 
 bool proxyFromEnvironment() {
   for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
@@ -44,7 +46,8 @@ std::optional<UpstreamHead> parseHead(std::string_view raw, std::size_t headEnd)
   std::string_view text = raw.substr(0, headEnd);
   auto lineEnd = text.find("\r\n");
   std::string_view statusLine = text.substr(0, lineEnd);
-  if (!statusLine.starts_with("HTTP/1.") || statusLine.size() < 12 || statusLine[8] != ' ') return std::nullopt;
+  if (!statusLine.starts_with("HTTP/1.") || statusLine.size() < 12 || statusLine[8] != ' ')
+    return std::nullopt;
   int status = 0;
   for (std::size_t i = 9; i < 12; ++i) {
     if (statusLine[i] < '0' || statusLine[i] > '9') return std::nullopt;
@@ -73,7 +76,8 @@ util::Status answerHeaders(ResponseWriter& response, const util::HeaderSet& upst
     std::string value = upstream.get(name);
     if (!value.empty()) response.headers().set(name, value);
   }
-  if (response.headers().get("Content-Type").empty()) response.headers().set("Content-Type", contentType(url));
+  if (response.headers().get("Content-Type").empty())
+    response.headers().set("Content-Type", contentType(url));
   return response.writeHeader(status);
 }
 
@@ -85,8 +89,10 @@ enum class Fast { kDone, kFallBack };
 util::Result<Fast> relayDirect(ResponseWriter& response, const HttpRequest& request, const std::string& url,
                                const Session& session) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed || parsed->scheme_id() != boost::urls::scheme::http || proxyFromEnvironment()) return Fast::kFallBack;
-  if (parsed->host_type() == boost::urls::host_type::ipv6 || parsed->host_type() == boost::urls::host_type::ipvfuture) {
+  if (!parsed || parsed->scheme_id() != boost::urls::scheme::http || proxyFromEnvironment())
+    return Fast::kFallBack;
+  if (parsed->host_type() == boost::urls::host_type::ipv6 ||
+      parsed->host_type() == boost::urls::host_type::ipvfuture) {
     return Fast::kFallBack;
   }
   std::string host(parsed->encoded_host());
@@ -96,9 +102,9 @@ util::Result<Fast> relayDirect(ResponseWriter& response, const HttpRequest& requ
   if (target.empty()) target = "/";
   const std::string method = request.method == "HEAD" ? "HEAD" : "GET";
 
-  std::string head = method + " " + target + " HTTP/1.1\r\nHost: " + std::string(parsed->encoded_host_and_port()) +
-                     "\r\n";
-  for (const auto& [name, values] : requestHeaders(request, session)) {
+  std::string head =
+      method + " " + target + " HTTP/1.1\r\nHost: " + std::string(parsed->encoded_host_and_port()) + "\r\n";
+  for (const auto& [name, values] : requestHeaders(request, session, url)) {
     for (const auto& v : values) {
       if (v.find_first_of("\r\n") != std::string::npos) return Fast::kFallBack;
       head += name + ": " + v + "\r\n";
@@ -132,7 +138,8 @@ util::Result<Fast> relayDirect(ResponseWriter& response, const HttpRequest& requ
     if (ec != std::errc() || end != cl.data() + cl.size() || length < 0) return Fast::kFallBack;
   }
 
-  if (auto s = answerHeaders(response, answer->headers, answer->status, url); !s) return util::fail(s.error());
+  if (auto s = answerHeaders(response, answer->headers, answer->status, url); !s)
+    return util::fail(s.error());
   if (method == "HEAD" || length == 0) return Fast::kDone;
 
   std::int64_t remaining = length;
@@ -159,7 +166,8 @@ util::Result<Fast> relayDirect(ResponseWriter& response, const HttpRequest& requ
     return util::fail(moved.error());
   }
   response.countBody(moved->moved);
-  if (moved->moved < remaining) return util::fail(util::Error::ofKind(util::ErrorKind::kUnexpectedEnd, "unexpected EOF"));
+  if (moved->moved < remaining)
+    return util::fail(util::Error::ofKind(util::ErrorKind::kUnexpectedEnd, "unexpected EOF"));
   return Fast::kDone;
 }
 
@@ -175,10 +183,12 @@ util::Status proxyUpstream(ResponseWriter& response, const HttpRequest& request,
   http::Request upstream;
   upstream.method = request.method == "HEAD" ? "HEAD" : "GET";
   upstream.url = *checked;
-  upstream.headers = requestHeaders(request, session);
+  upstream.headers = requestHeaders(request, session, *checked);
 
   http::StreamHandler handler;
-  handler.onHeaders = [&](const http::Response& r) { return answerHeaders(response, r.headers, r.status, url); };
+  handler.onHeaders = [&](const http::Response& r) {
+    return answerHeaders(response, r.headers, r.status, url);
+  };
   handler.onData = [&](std::string_view chunk) { return response.write(chunk); };
   auto result = http::stream(request.context, upstream, handler);
   if (!result) return util::fail(result.error());

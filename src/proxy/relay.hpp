@@ -16,8 +16,9 @@ inline constexpr const char* kDirectContentFeatures = model::directContentFeatur
 inline constexpr const char* kLiveContentFeatures = model::liveContentFeatures.data();
 inline constexpr const char* kTranscodedContentFeatures = model::transcodedContentFeatures.data();
 
-// The session's headers plus the renderer's Range, for one upstream request.
-util::HeaderSet requestHeaders(const HttpRequest& request, const Session& session);
+// The session's headers plus the renderer's Range, for one upstream request to `url`; Cookie and
+// Authorization only when `url` is on a host the extension gave for the session.
+util::HeaderSet requestHeaders(const HttpRequest& request, const Session& session, std::string_view url);
 // Relays `url` to the renderer (HEAD stays HEAD, every other method becomes GET).
 util::Status proxyUpstream(ResponseWriter& response, const HttpRequest& request, const std::string& url,
                            const Session& session);

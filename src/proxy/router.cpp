@@ -17,9 +17,21 @@ bool isLiveRoute(std::string_view route) {
          route == "segments-transcode" || route == "capture";
 }
 
+// The "hls" route fetches a playlist for an address containing ".m3u8", and for the session's own HLS address
+// whatever it looks like (FFmpeg reads that one through the proxy); anything else is relayed.
+bool isPlaylistTarget(const Session& session, const std::string& target) {
+  if (target == session.Media.URL && (session.Media.Kind == "hls" || session.Media.Kind == "hls-transcode")) {
+    return true;
+  }
+  if (target == session.Media.URL && session.Media.Kind == "progressive") return false;
+  return util::toLower(target).find(".m3u8") != std::string::npos;
+}
+
 }  // namespace
 
-void Server::ServeHTTP(HttpRequest& request, ResponseWriter& response) { serveHTTP(request, response); }
+void Server::ServeHTTP(HttpRequest& request, ResponseWriter& response) {
+  serveHTTP(request, response);
+}
 
 void Server::serveHTTP(HttpRequest& request, ResponseWriter& response) {
   response.headers().set("Server", "Marrowlight/0.2");
@@ -33,7 +45,10 @@ void Server::serveHTTP(HttpRequest& request, ResponseWriter& response) {
   std::string route(parts[0]);
   auto session = touchSession(std::string(parts[1]));
   if (!session) return writeTextError(response, 404, "Marrowlight session expired");
-  response.headers().set("contentFeatures.dlna.org", isLiveRoute(route) ? kLiveContentFeatures : kDirectContentFeatures);
+  response.headers().set("contentFeatures.dlna.org",
+                         isLiveRoute(route) ? kLiveContentFeatures : kDirectContentFeatures);
+  // A token opens only its own kind's routes: a relay session never starts FFmpeg, and so on.
+  if (!session->routes.contains(route)) return writeTextError(response, 404, "404 page not found");
 
   util::Status result;
   if (route == "stream") {
@@ -46,7 +61,7 @@ void Server::serveHTTP(HttpRequest& request, ResponseWriter& response) {
     } else if (!verifyTarget(*session, *target, queryValue(request.rawQuery, "s").value_or(""))) {
       // Only addresses this proxy issued for the session are fetched.
       result = util::fail(util::Error::app("INVALID_URL", "视频地址无效"));
-    } else if (util::toLower(*target).find(".m3u8") != std::string::npos) {
+    } else if (isPlaylistTarget(*session, *target)) {
       result = proxyPlaylist(response, request, *target, *session);
     } else {
       result = proxyUpstream(response, request, *target, *session);
@@ -72,7 +87,8 @@ void Server::serveHTTP(HttpRequest& request, ResponseWriter& response) {
   } else if (route == "transcode") {
     result = transcode(response, request, *session, options_.detectFFmpeg());
   } else if (route == "media-transcode" || route == "hls-transcode") {
-    result = transcodeURL(response, request, *session, session->Media.URL, options_.detectFFmpeg());
+    result = transcodeURL(response, request, *session, loopbackInput(*session, session->Media.URL),
+                          options_.detectFFmpeg());
   } else if (route == "segments-transcode") {
     result = transcodeURL(response, request, *session, session->TranscodeInputURL, options_.detectFFmpeg());
   } else {

@@ -1,10 +1,10 @@
 #include "proxy/server.hpp"
 
-#include <cstdlib>
-#include <filesystem>
+#include <fmt/format.h>
 
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
+#include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "platform/network.hpp"
@@ -60,11 +60,15 @@ void Session::close() {
   }
 }
 
-std::unique_ptr<Server> Server::New(Options options) { return std::unique_ptr<Server>(new Server(std::move(options))); }
+std::unique_ptr<Server> Server::New(Options options) {
+  return std::unique_ptr<Server>(new Server(std::move(options)));
+}
 
 Server::Server(Options options) : options_(std::move(options)) {}
 
-Server::~Server() { Close(); }
+Server::~Server() {
+  Close();
+}
 
 namespace {
 int configuredPort() {
@@ -75,7 +79,8 @@ int configuredPort() {
   errno = 0;
   long v = std::strtol(text.c_str(), &end, 10);
   // The whole text must be one decimal integer (an optional sign, digits only).
-  if (errno != 0 || end == text.c_str() || *end != '\0' || std::isspace(static_cast<unsigned char>(text[0]))) {
+  if (errno != 0 || end == text.c_str() || *end != '\0' ||
+      std::isspace(static_cast<unsigned char>(text[0]))) {
     return kDefaultPort;
   }
   if (v < 0 || v > 65535) return kDefaultPort;
@@ -198,6 +203,56 @@ util::Result<std::string> parseHTTPURL(std::string_view text) {
   return out;
 }
 
+std::string urlHost(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return {};
+  return util::toLower(parsed->encoded_host());
+}
+
+bool mayCarryCredentials(const Session& session, std::string_view url) {
+  std::string host = urlHost(url);
+  return !host.empty() && session.credentialHosts.contains(host);
+}
+
+std::string loopbackInput(const Session& session, std::string_view url) {
+  return session.loopbackBase + hlsRoutePath(session, url);
+}
+
+namespace {
+
+// The hosts of every address the extension gave for the media.
+std::set<std::string> givenHosts(const model::Media& media) {
+  std::set<std::string> hosts;
+  auto add = [&hosts](const std::string& url) {
+    if (std::string h = urlHost(url); !h.empty()) hosts.insert(std::move(h));
+  };
+  add(media.URL);
+  if (media.Video) add(media.Video->URL);
+  if (media.Audio) add(media.Audio->URL);
+  for (const auto& segment : media.Segments) add(segment.URL);
+  return hosts;
+}
+
+// The routes a session of this media answers on: the route of its stream address, and the routes its own
+// FFmpeg or generated playlist read through.
+std::set<std::string, std::less<>> sessionRoutes(const model::Media& media, bool subtitles) {
+  const std::string& kind = media.Kind;
+  if (kind == "progressive")
+    return subtitles ? std::set<std::string, std::less<>>{"media-transcode", "hls"}
+                     : std::set<std::string, std::less<>>{"stream"};
+  if (kind == "hls")
+    return subtitles ? std::set<std::string, std::less<>>{"hls-transcode", "hls"}
+                     : std::set<std::string, std::less<>>{"hls"};
+  if (kind == "hls-transcode") return {"hls-transcode", "hls"};
+  if (kind == "split") return {"transcode", "hls"};
+  if (kind == "segments")
+    return subtitles ? std::set<std::string, std::less<>>{"segments-transcode", "segments"}
+                     : std::set<std::string, std::less<>>{"segments"};
+  return {};
+}
+
+}  // namespace
+
 util::Result<std::string> randomToken() {
   auto bytes = platform::randomBytes(24);
   if (!bytes) return util::fail(bytes.error());
@@ -264,6 +319,8 @@ util::Result<Stream> Server::CreateSession(const model::Media& input, const mode
   session->Media = media;
   session->Headers = safeHeaders(media.Headers);
   session->signingKey = std::move(*key);
+  session->credentialHosts = givenHosts(media);
+  session->routes = sessionRoutes(media, subtitles);
   session->CreatedAt = options_.now();
   session->StartedAt = session->CreatedAt;
   if (subtitles) {
@@ -276,6 +333,7 @@ util::Result<Stream> Server::CreateSession(const model::Media& input, const mode
     std::unique_lock lock(mutex_);
     cleanupLocked();
     port = port_;
+    session->loopbackBase = fmt::format("http://127.0.0.1:{}", port);
     if (media.Kind == "segments") {
       session->TranscodeInputURL = fmt::format("http://127.0.0.1:{}/segments/{}/playlist.m3u8", port, *token);
     }
@@ -312,7 +370,8 @@ util::Result<Stream> Server::CreateSession(const model::Media& input, const mode
   } else if (kind == "hls-transcode") {
     stream.URL = base + "/hls-transcode/" + *token;
     stream.ContentType = "video/mp2t";
-    stream.Warning = "正在使用 FFmpeg 处理标准 HLS 流；启动可能需要几秒钟，DRM 视频不受支持。" + subtitleSuffix;
+    stream.Warning =
+        "正在使用 FFmpeg 处理标准 HLS 流；启动可能需要几秒钟，DRM 视频不受支持。" + subtitleSuffix;
   } else if (kind == "split") {
     stream.URL = base + "/transcode/" + *token;
     stream.ContentType = "video/mp2t";

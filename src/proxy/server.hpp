@@ -10,10 +10,12 @@
 // controlMutex, which is never taken while the server's lock is held.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -51,6 +53,17 @@ struct Session {
   std::string TranscodeInputURL;
   // Key of the signatures on the addresses this session hands out through the "hls" route.
   std::string signingKey;
+  // The host names (lower case) of the addresses the extension gave: the page's Cookie and Authorization go
+  // to these hosts only, never to another host a playlist or a redirect names.
+  std::set<std::string> credentialHosts;
+  // The routes this session answers on; every other route is "404 page not found" for it.
+  std::set<std::string, std::less<>> routes;
+  // "http://127.0.0.1:<port>": FFmpeg reads its network inputs through the proxy on loopback, so every
+  // request it makes gets the proxy's header rules.
+  std::string loopbackBase;
+
+  // FFmpeg processes running for this session's live routes.
+  std::atomic<int> liveStreams{0};
 
   // Guarded by the server's mutex.
   util::Clock::time_point CreatedAt;
@@ -140,6 +153,12 @@ class Server {
 util::Status validateMedia(const model::Media& media);
 // An absolute http(s) URL with a host, in its normalised text form; "INVALID_URL" "视频地址无效" otherwise.
 util::Result<std::string> parseHTTPURL(std::string_view text);
+// The lower-case host name of an absolute URL, or "" when it has none.
+std::string urlHost(std::string_view url);
+// True when the page's credentials may be sent to `url`: its host is one the extension gave for the session.
+bool mayCarryCredentials(const Session& session, std::string_view url);
+// The address FFmpeg reads `url` at: the session's signed "hls" route on the loopback address.
+std::string loopbackInput(const Session& session, std::string_view url);
 // 24 random bytes in unpadded URL-safe Base64 (32 characters).
 util::Result<std::string> randomToken();
 // The local IPv4 address facing the renderer at `address`.

@@ -1,15 +1,16 @@
 #include "proxy/transcode.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <stop_token>
-
-#include <fmt/format.h>
 
 #include "ffmpeg/capabilities.hpp"
 #include "platform/process.hpp"
 #include "proxy/seek.hpp"
 #include "proxy/subtitle.hpp"
+#include "util/strings.hpp"
 
 namespace marrowlight::proxy {
 
@@ -40,6 +41,9 @@ double transcodeBitrate(const model::Media& media) {
 std::string ffmpegHeaderBlock(const util::HeaderSet& headers) {
   std::string block;
   for (const auto& [name, values] : headers) {
+    // FFmpeg talks only to the proxy, which adds the page's credentials where they belong; they have no
+    // place on a command line that every local user can read.
+    if (util::equalsIgnoreCase(name, "Cookie") || util::equalsIgnoreCase(name, "Authorization")) continue;
     for (const auto& v : values) block += name + ": " + v + "\r\n";
   }
   return block;
@@ -48,9 +52,11 @@ std::string ffmpegHeaderBlock(const util::HeaderSet& headers) {
 namespace {
 
 std::vector<std::string> outputArgs(double bitrate) {
+  // clang-format off
   return {"-muxdelay", "0", "-muxpreload", "0", "-muxrate", fmt::format("{}", static_cast<long long>(bitrate)),
           "-mpegts_flags", "resend_headers+pat_pmt_at_frames+initial_discontinuity", "-pat_period", "0.05",
           "-sdt_period", "0.25", "-flush_packets", "1", "-f", "mpegts", "pipe:1"};
+  // clang-format on
 }
 
 void append(std::vector<std::string>& to, const std::vector<std::string>& more) {
@@ -59,16 +65,17 @@ void append(std::vector<std::string>& to, const std::vector<std::string>& more) 
 
 }  // namespace
 
-std::vector<std::string> transcodeArgs(const Session& session, const std::string& subtitlePath, bool startLater,
-                                       double start) {
+std::vector<std::string> transcodeArgs(const Session& session, const std::string& subtitlePath,
+                                       bool startLater, double start) {
   const model::Media& m = session.Media;
   std::string headers = ffmpegHeaderBlock(session.Headers);
   std::string ss = fmt::format("{:.3f}", start);
   std::vector<std::string> args = {"-hide_banner", "-loglevel", "error"};
   if (startLater) append(args, {"-ss", ss});
-  append(args, {"-headers", headers, "-i", m.Video ? m.Video->URL : ""});
+  append(args, {"-headers", headers, "-i", m.Video ? loopbackInput(session, m.Video->URL) : ""});
   if (startLater) append(args, {"-ss", ss});
-  append(args, {"-headers", headers, "-i", m.Audio ? m.Audio->URL : "", "-map", "0:v:0", "-map", "1:a:0"});
+  append(args, {"-headers", headers, "-i", m.Audio ? loopbackInput(session, m.Audio->URL) : "", "-map",
+                "0:v:0", "-map", "1:a:0"});
   if (!subtitlePath.empty()) {
     append(args, subtitleStreamEncodeArgs(subtitlePath, start));
   } else {
@@ -89,7 +96,8 @@ std::vector<std::string> transcodeURLArgs(const Session& session, const std::str
                                    "http,https,tcp,tls,crypto"};
   if (lenientSegments) append(args, {"-extension_picky", "0"});
   if (startLater) append(args, {"-ss", fmt::format("{:.3f}", start)});
-  append(args, {"-headers", ffmpegHeaderBlock(session.Headers), "-i", inputURL, "-map", "0:v:0?", "-map", "0:a:0?"});
+  append(args, {"-headers", ffmpegHeaderBlock(session.Headers), "-i", inputURL, "-map", "0:v:0?", "-map",
+                "0:a:0?"});
   if (!subtitlePath.empty()) {
     append(args, subtitleStreamEncodeArgs(subtitlePath, start));
   } else {
@@ -102,9 +110,9 @@ std::vector<std::string> transcodeURLArgs(const Session& session, const std::str
 namespace {
 
 // The live-stream flow shared by both handlers; `buildArgs` makes the argument list for the decided start.
-util::Status serveLive(ResponseWriter& response, const HttpRequest& request, Session& session,
-                       const ffmpeg::Info& ffmpeg,
-                       const std::function<std::vector<std::string>(const std::string&, bool, double)>& buildArgs) {
+util::Status serveLive(
+    ResponseWriter& response, const HttpRequest& request, Session& session, const ffmpeg::Info& ffmpeg,
+    const std::function<std::vector<std::string>(const std::string&, bool, double)>& buildArgs) {
   if (!ffmpeg.Available) return util::fail(util::Error::app("FFMPEG_REQUIRED", "FFmpeg 未安装"));
   const double duration = session.Media.Duration;
   const double bitrate = transcodeBitrate(session.Media);
@@ -115,8 +123,21 @@ util::Status serveLive(ResponseWriter& response, const HttpRequest& request, Ses
   }
   if (request.method == "HEAD") {
     response.headers().set("Content-Type", session.liveContentType());
-    return writeSeekableStreamHeader(response, request, seek.offset, seek.isRange, seek.start, duration, bitrate);
+    return writeSeekableStreamHeader(response, request, seek.offset, seek.isRange, seek.start, duration,
+                                     bitrate);
   }
+
+  // A renderer needs one stream, two while it changes position; a token must not buy unlimited encoders.
+  if (session.liveStreams.fetch_add(1) >= kMaxLiveStreamsPerSession) {
+    session.liveStreams.fetch_sub(1);
+    response.headers().set("Retry-After", "1");
+    writeTextError(response, 503, "Marrowlight proxy busy: too many live streams for this session");
+    return {};
+  }
+  struct Release {
+    std::atomic<int>& count;
+    ~Release() { count.fetch_sub(1); }
+  } release{session.liveStreams};
 
   platform::ProcessOptions options;
   options.program = ffmpeg.Path;
@@ -136,7 +157,8 @@ util::Status serveLive(ResponseWriter& response, const HttpRequest& request, Ses
   response.headers().set("Cache-Control", "no-store");
   util::Status copyResult =
       writeSeekableStreamHeader(response, request, seek.offset, seek.isRange, seek.start, duration, bitrate);
-  initialBufferWriter held([&response](std::string_view d) { return response.write(d); }, kInitialBufferBytes);
+  initialBufferWriter held([&response](std::string_view d) { return response.write(d); },
+                           kInitialBufferBytes);
   std::string buffer(64 * 1024, '\0');
   while (copyResult) {
     auto n = process->readStdout(buffer.data(), buffer.size());
@@ -172,9 +194,11 @@ util::Status transcode(ResponseWriter& response, const HttpRequest& request, Ses
 
 util::Status transcodeURL(ResponseWriter& response, const HttpRequest& request, Session& session,
                           const std::string& inputURL, const ffmpeg::Info& ffmpeg) {
-  // The generated segment playlist is the one input whose addresses carry no file extension.
-  bool lenient = inputURL == session.TranscodeInputURL && !inputURL.empty() && ffmpeg.Available &&
-                 ffmpeg::hlsHasExtensionPicky(ffmpeg.Path);
+  // Inputs read through the proxy have addresses without a file extension (the generated segment playlist,
+  // and every segment of a rewritten playlist).
+  const std::string& kind = session.Media.Kind;
+  bool hlsInput = inputURL == session.TranscodeInputURL || kind == "hls" || kind == "hls-transcode";
+  bool lenient = hlsInput && ffmpeg.Available && ffmpeg::hlsHasExtensionPicky(ffmpeg.Path);
   return serveLive(response, request, session, ffmpeg, [&](const std::string& sub, bool later, double start) {
     return transcodeURLArgs(session, sub, inputURL, later, start, lenient);
   });

@@ -17,6 +17,8 @@
 namespace marrowlight::proxy {
 
 inline constexpr std::size_t kInitialBufferBytes = 524288;
+// FFmpeg processes one session may run at once; a further live request gets 503.
+inline constexpr int kMaxLiveStreamsPerSession = 3;
 
 // Holds back the start of a live stream until `minimum` bytes are ready (or Flush), then passes through.
 class initialBufferWriter {
@@ -39,8 +41,8 @@ double transcodeBitrate(const model::Media& media);
 // "Name: value\r\n" for every value of every header of the set.
 std::string ffmpegHeaderBlock(const util::HeaderSet& headers);
 // The argument lists (without the program), for a stream that starts at `start` when `startLater`.
-std::vector<std::string> transcodeArgs(const Session& session, const std::string& subtitlePath, bool startLater,
-                                       double start);
+std::vector<std::string> transcodeArgs(const Session& session, const std::string& subtitlePath,
+                                       bool startLater, double start);
 // `lenientSegments` turns off the HLS demuxer's file-extension check (the proxy's own generated playlist
 // names its segments by index, without an extension); only for builds that know the option.
 std::vector<std::string> transcodeURLArgs(const Session& session, const std::string& subtitlePath,

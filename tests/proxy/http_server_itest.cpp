@@ -1,5 +1,3 @@
-#include "proxy/http_server.hpp"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,6 +6,8 @@
 
 #include <atomic>
 #include <thread>
+
+#include "proxy/http_server.hpp"
 
 namespace marrowlight::proxy {
 namespace {
@@ -32,7 +32,9 @@ class RawClient {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  void send(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+  void send(const std::string& s) {
+    ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size());
+  }
   // Reads until `marker` has arrived, the peer closes, or 5 s pass.
   std::string readUntil(const std::string& marker) {
     while (buffer_.find(marker) == std::string::npos) {
@@ -123,7 +125,7 @@ TEST(HttpServer, HeaderAndIdleLimitsCloseTheConnection) {
 
   RawClient huge(server->port());
   huge.send("GET / HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n");
-  EXPECT_TRUE(huge.readUntil("\r\n").starts_with("HTTP/1.1 431")) ;
+  EXPECT_TRUE(huge.readUntil("\r\n").starts_with("HTTP/1.1 431"));
 }
 
 TEST(HttpServer, ClientLeavingCancelsTheRequestAtOnce) {
@@ -193,6 +195,40 @@ TEST(HttpServer, RequestBodyStreamsToTheHandler) {
   // The connection stays usable for the next request.
   c.send("POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
   EXPECT_NE(c.readUntil("abc").find("Content-Length: 3"), std::string::npos);
+}
+
+// At the cap, a further client waits in the backlog until a connection ends, then is served.
+TEST(HttpServer, ConnectionCapPausesAccepting) {
+  HttpServerOptions opt;
+  opt.maxConnections = 3;
+  auto server = serve([](HttpRequest&, ResponseWriter& w) { (void)w.write("ok"); }, opt);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawClient>(server->port()));
+    held.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    held.back()->readUntil("0\r\n\r\n");
+  }
+  EXPECT_EQ(server->openConnections(), 3u);
+  RawClient waiting(server->port());
+  waiting.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server->openConnections(), 3u) << "accepted past the cap";
+  held.front()->close();
+  EXPECT_NE(waiting.readUntil("0\r\n\r\n").find("2\r\nok\r\n"), std::string::npos);
+}
+
+// A handler that throws ends its own connection; the server and its other connections go on.
+TEST(HttpServer, AThrowingHandlerEndsOnlyItsConnection) {
+  auto server = serve([](HttpRequest& req, ResponseWriter& w) {
+    if (req.path == "/throw") throw std::length_error("field value too large");
+    (void)w.write("fine");
+  });
+  RawClient bad(server->port());
+  bad.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(bad.closedByPeer());
+  RawClient good(server->port());
+  good.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(good.readUntil("0\r\n\r\n").find("fine"), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "proxy/transcode.hpp"
 
 #include "model/content_features.hpp"
+#include "proxy/hls.hpp"
 #include "proxy/seek.hpp"
 
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 
 #include "http/client.hpp"
 #include "platform/process.hpp"
+#include "support/ffmpeg_run.hpp"
 #include "support/loopback.hpp"
 #include "support/test_origin.hpp"
 #include "support/test_paths.hpp"
@@ -47,15 +49,7 @@ struct Samples {
          "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-f", "segment", "-segment_time", "2",
          (dir / "seg%d.ts").string()});
   }
-  static void run(std::vector<std::string> args) {
-    platform::RunOptions o;
-    o.process.program = "/usr/bin/ffmpeg";
-    o.process.args = {"-hide_banner", "-loglevel", "error", "-y"};
-    o.process.args.insert(o.process.args.end(), args.begin(), args.end());
-    o.timeout = 60s;
-    auto r = platform::run(o);
-    ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error().text());
-  }
+  static void run(const std::vector<std::string>& args) { marrowlight::testing::runFFmpeg(args); }
 };
 const Samples& samples() {
   static Samples s;
@@ -129,14 +123,22 @@ TEST(TranscodeArgs, EstimatesAndArgumentLists) {
   s.Media.Video->CodecID = 12;
   s.Headers.set("User-Agent", "UA");
   s.Headers.set("Cookie", "c=1");
+  s.Headers.set("Authorization", "Basic x");
+  s.Headers.set("Referer", "http://page/");
+  s.loopbackBase = "http://127.0.0.1:5000";
   auto args = transcodeArgs(s, "", true, 120);
+  // FFmpeg reads both tracks through the proxy on loopback; credentials never appear on its command line.
+  const std::string block = "Referer: http://page/\r\nUser-Agent: UA\r\n";
+  // clang-format off
   std::vector<std::string> expected = {
-      "-hide_banner", "-loglevel", "error", "-ss", "120.000", "-headers", "Cookie: c=1\r\nUser-Agent: UA\r\n", "-i",
-      "http://v", "-ss", "120.000", "-headers", "Cookie: c=1\r\nUser-Agent: UA\r\n", "-i", "http://a", "-map",
-      "0:v:0", "-map", "1:a:0", "-c", "copy", "-bsf:v", "hevc_mp4toannexb,dump_extra=freq=keyframe", "-shortest",
+      "-hide_banner", "-loglevel", "error", "-ss", "120.000", "-headers", block, "-i",
+      "http://127.0.0.1:5000" + hlsRoutePath(s, "http://v"), "-ss", "120.000", "-headers", block, "-i",
+      "http://127.0.0.1:5000" + hlsRoutePath(s, "http://a"), "-map", "0:v:0", "-map", "1:a:0", "-c", "copy",
+      "-bsf:v", "hevc_mp4toannexb,dump_extra=freq=keyframe", "-shortest",
       "-muxdelay", "0", "-muxpreload", "0", "-muxrate", "5743360", "-mpegts_flags",
       "resend_headers+pat_pmt_at_frames+initial_discontinuity", "-pat_period", "0.05", "-sdt_period", "0.25",
       "-flush_packets", "1", "-f", "mpegts", "pipe:1"};
+  // clang-format on
   EXPECT_EQ(args, expected);
   auto withSubs = transcodeArgs(s, "/tmp/x.srt", false, 0);
   EXPECT_EQ(std::count(withSubs.begin(), withSubs.end(), "-bsf:v"), 0);
