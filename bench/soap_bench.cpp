@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dlna/description.hpp"
+#include "dlna/discovery.hpp"
 #include "dlna/soap.hpp"
 #include "http/client.hpp"
 
@@ -20,13 +21,23 @@ struct Target {
   std::string service, control;
 };
 
+// Requests go to the renderer only from inside the peer's controller namespace, whose one network leads to
+// it: anywhere else they could leave this machine.
+bool insidePeerNamespace() {
+  const char* ctl = std::getenv("PEER_CTL_ADDR");
+  auto interfaces = dlna::localIPv4Interfaces();
+  return ctl != nullptr && interfaces && interfaces->size() == 1 &&
+         platform::ipv4ToString((*interfaces)[0].Address) == ctl;
+}
+
 const Target* peerTarget() {
   static const Target target = [] {
     const char* control = std::getenv("PEER_AVT_CONTROL");
     const char* service = std::getenv("PEER_AVT_SERVICE");
     return Target{service ? service : "", control ? control : ""};
   }();
-  return target.control.empty() ? nullptr : &target;
+  static const bool inside = insidePeerNamespace();
+  return target.control.empty() || !inside ? nullptr : &target;
 }
 
 const dlna::SOAPArguments kInstance{{"InstanceID", "0"}};
@@ -34,7 +45,7 @@ const dlna::SOAPArguments kInstance{{"InstanceID", "0"}};
 void BM_SOAPReusedConnection(benchmark::State& state) {
   const Target* t = peerTarget();
   if (!t) {
-    state.SkipWithError("renderer peer not up (no PEER_AVT_CONTROL)");
+    state.SkipWithError("renderer peer not up, or not inside its controller namespace (PEER_AVT_CONTROL, PEER_CTL_ADDR)");
     return;
   }
   for (auto _ : state) {
@@ -51,7 +62,7 @@ BENCHMARK(BM_SOAPReusedConnection)->UseRealTime()->Unit(benchmark::kMicrosecond)
 void BM_SOAPFreshConnection(benchmark::State& state) {
   const Target* t = peerTarget();
   if (!t) {
-    state.SkipWithError("renderer peer not up (no PEER_AVT_CONTROL)");
+    state.SkipWithError("renderer peer not up, or not inside its controller namespace (PEER_AVT_CONTROL, PEER_CTL_ADDR)");
     return;
   }
   http::Request request;

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "dlna/discovery.hpp"
+#include "support/peer_namespace.hpp"
 #include "util/json.hpp"
 
 namespace marrowlight::dlna {
@@ -39,6 +40,7 @@ class DiscoveryPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     if (env("PEER_LOCATION").empty()) GTEST_SKIP() << "renderer peer not up (PEER_LOCATION unset)";
+    ASSERT_TRUE(testing::insidePeerNamespace());
   }
 };
 
