@@ -2,6 +2,13 @@
 //
 // Process owns one running child and its pipe ends. Destroying a Process that is still running kills it
 // (SIGKILL / TerminateProcess) and reaps it, so no child outlives its owner and no zombie is left behind.
+// A child also ends when this process dies without cleaning up (killed by SIGKILL, crashed): on Linux the
+// kernel sends it SIGKILL then. That signal follows the thread that started the child, so every child is
+// started from one thread that lasts as long as the process; which thread calls start does not matter.
+// Elsewhere a child may outlive a killed parent (macOS has no such signal; Windows will put each child in a
+// job object that kills it when the last handle closes).
+// A child gets the standard streams the options ask for and no other descriptor of this process, no
+// blocked signals, and the default action for SIGPIPE and for every signal this process handles.
 // `run` is the one-shot form: start, feed standard input, capture output, wait with a deadline or context,
 // kill on expiry.
 // Thread safety: one thread may read stdout while another reads stderr, writes stdin, or calls kill(); wait

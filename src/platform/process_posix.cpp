@@ -1,13 +1,15 @@
-#include "platform/process.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/process.hpp"
+
 #ifdef __linux__
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
 
@@ -15,9 +17,11 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <mutex>
 #include <stop_token>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -32,7 +36,9 @@ using util::Status;
 
 namespace {
 
-std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errnoText(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
 
 // An owned file descriptor.
 class Fd {
@@ -67,18 +73,24 @@ struct Pipe {
   Fd write;
 };
 
+// Moves a close-on-exec descriptor off 0..2: a dup2 onto a standard stream from the same number would be a
+// no-op that leaves close-on-exec set, and the child would start with that stream closed.
+Result<Fd> aboveStdio(Fd fd) {
+  if (fd.get() > 2) return fd;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return fail(errnoText(errno));
+  return Fd(moved);
+}
+
 // A close-on-exec pipe, so that no other child started meanwhile inherits either end.
 Result<Pipe> makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail("create pipe: " + errnoText(errno));
   Pipe pipe{Fd(fds[0]), Fd(fds[1])};
-  // Keep the ends off 0..2: a dup2 onto a standard stream from the same number would be a no-op that leaves
-  // close-on-exec set, and the child would start with that stream closed.
   for (Fd* end : {&pipe.read, &pipe.write}) {
-    if (end->get() > 2) continue;
-    int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) return fail("create pipe: " + errnoText(errno));
-    *end = Fd(moved);
+    auto moved = aboveStdio(std::move(*end));
+    if (!moved) return fail("create pipe: " + moved.error().text());
+    *end = std::move(*moved);
   }
   return pipe;
 }
@@ -127,29 +139,184 @@ ExitStatus decodeWaitStatus(int status) {
   return result;
 }
 
-class FileActions {
- public:
-  FileActions() { ::posix_spawn_file_actions_init(&actions_); }
-  ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
+// What went wrong in a child before its program ran, sent to the parent through the report pipe.
+struct ChildFailure {
+  enum Stage : int { kExec, kWorkingFolder, kStdio, kParentDeath } stage;
+  int error;
 };
 
-class SpawnAttr {
+// Everything a child needs between fork and exec, prepared before the fork: in between only
+// async-signal-safe calls are allowed, since another thread may have held the allocator's lock at the fork.
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  const char* cwd;           // nullptr: the parent's
+  std::array<int, 3> stdio;  // the descriptor to place at 0, 1 and 2 (all above 2); -1 keeps the parent's
+  int reportFd;              // close-on-exec, above 2: a ChildFailure goes here when the program cannot run
+  pid_t parent;              // this process
+  int fdLimit;               // descriptors below this are closed where the system cannot close a range
+  sigset_t noSignals;
+};
+
+// Closes every descriptor from 3 up except `keep`.
+void closeDescriptorsFrom3(int keep, int fdLimit) {
+#ifdef __linux__
+  // Linux 5.9 and later close a range in one call; older kernels answer ENOSYS.
+  if ((keep == 3 || ::close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0) &&
+      ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0) {
+    return;
+  }
+#endif
+  for (int fd = 3; fd < fdLimit; ++fd) {
+    if (fd != keep) ::close(fd);
+  }
+}
+
+// The child's side of the fork: sets it up as the plan says and runs the program, or reports why not.
+[[noreturn]] void runChild(const ChildPlan& plan) {
+  auto failAt = [&plan](ChildFailure::Stage stage) {
+    ChildFailure failure{stage, errno};
+    (void)!::write(plan.reportFd, &failure, sizeof failure);
+    ::_exit(127);
+  };
+#ifdef __linux__
+  // The kernel kills the child when the thread that forked it ends, which the spawner thread does only with
+  // this process, however that dies (SIGKILL included). A parent that died before this call took effect has
+  // already handed the child to another process.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failAt(ChildFailure::kParentDeath);
+  if (::getppid() != plan.parent) ::_exit(127);
+#endif
+  // Handlers of this process mean nothing in the child: back to the defaults while all signals are still
+  // blocked (the spawner thread blocks them all). SIGPIPE goes back to its default even when ignored here.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &current) != 0) continue;
+    const bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
+                         (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    if (!handled && sig != SIGPIPE) continue;
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    ::sigaction(sig, &byDefault, nullptr);
+  }
+  for (int stream = 0; stream < 3; ++stream) {
+    // dup2 clears close-on-exec on the new number only.
+    if (plan.stdio[stream] >= 0 && ::dup2(plan.stdio[stream], stream) < 0) failAt(ChildFailure::kStdio);
+  }
+  // The child gets its three standard streams and nothing else: a descriptor that some library opened
+  // without close-on-exec (a renderer's connection, a listening socket) must not stay open in a long-lived
+  // FFmpeg, where it would keep a departed client's connection alive.
+  closeDescriptorsFrom3(plan.reportFd, plan.fdLimit);
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) failAt(ChildFailure::kWorkingFolder);
+  ::sigprocmask(SIG_SETMASK, &plan.noSignals, nullptr);
+  ::execve(plan.program, plan.argv, environ);
+  failAt(ChildFailure::kExec);
+  ::_exit(127);  // not reached: failAt ends the child
+}
+
+// Forks every child from one thread that lives as long as this process. The parent-death signal follows the
+// thread that forked, not the process: a child forked from a short-lived thread (a connection's, a
+// request's) would be killed when that thread ends, although its Process lives on elsewhere. The thread
+// blocks every signal, so no handler of this process runs in a child before the child resets it.
+class Spawner {
  public:
-  SpawnAttr() { ::posix_spawnattr_init(&attr_); }
-  ~SpawnAttr() { ::posix_spawnattr_destroy(&attr_); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  posix_spawnattr_t* get() { return &attr_; }
+  // Throws std::system_error when the thread cannot be started (a later call tries again).
+  static Spawner& instance() {
+    static Spawner* spawner = new Spawner();  // never destroyed: children may be started until the very end
+    return *spawner;
+  }
+
+  // Forks a child that runs `plan`; the child's pid, or -1 with errno set.
+  pid_t fork(const ChildPlan& plan) {
+    std::lock_guard turn(turnMu_);
+    Job job{&plan};
+    std::unique_lock lock(mu_);
+    job_ = &job;
+    cv_.notify_all();
+    cv_.wait(lock, [&job] { return job.done; });
+    errno = job.error;
+    return job.pid;
+  }
 
  private:
-  posix_spawnattr_t attr_;
+  struct Job {
+    const ChildPlan* plan;
+    pid_t pid = -1;
+    int error = 0;
+    bool done = false;
+  };
+
+  Spawner() {
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);  // the new thread starts with this mask
+    try {
+      std::thread(&Spawner::loop, this).detach();
+    } catch (...) {
+      ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      throw;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return job_ != nullptr; });
+      Job* job = std::exchange(job_, nullptr);
+      lock.unlock();
+      pid_t pid = ::fork();
+      if (pid == 0) runChild(*job->plan);
+      int error = pid < 0 ? errno : 0;
+      lock.lock();
+      job->pid = pid;
+      job->error = error;
+      job->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex turnMu_;  // one job at a time
+  std::mutex mu_;      // guards job_ and the job it points to
+  std::condition_variable cv_;
+  Job* job_ = nullptr;
 };
+
+std::string childFailureText(const ChildFailure& failure, const ProcessOptions& options) {
+  std::string why = errnoText(failure.error);
+  switch (failure.stage) {
+    case ChildFailure::kWorkingFolder:
+      return "working folder " + options.cwd.value_or("") + ": " + why;
+    case ChildFailure::kStdio:
+      return "standard streams: " + why;
+    case ChildFailure::kParentDeath:
+      return "parent-death signal: " + why;
+    case ChildFailure::kExec:
+      break;
+  }
+  return why;
+}
+
+// Waits until the child has run its program (the report pipe ends without a word) or failed before that:
+// a missing or non-executable program, a folder, a working folder it cannot enter.
+std::optional<ChildFailure> awaitExec(int reportFd) {
+  ChildFailure failure{};
+  std::size_t got = 0;
+  while (got < sizeof failure) {
+    ssize_t n = readRetry(reportFd, reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof failure) return std::nullopt;
+  return failure;
+}
+
+// How many descriptor numbers to close one by one where a range cannot be closed at once.
+int descriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 16;
+  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+}
 
 }  // namespace
 
@@ -268,7 +435,8 @@ struct Process::Impl {
     return result;
   }
 
-  static Result<std::size_t> readWakeable(int fd, int wake, const char* name, char* buffer, std::size_t size) {
+  static Result<std::size_t> readWakeable(int fd, int wake, const char* name, char* buffer,
+                                          std::size_t size) {
     if (size == 0) return 0;
     for (;;) {
       std::array<pollfd, 2> fds{{{fd, POLLIN, 0}, {wake, POLLIN, 0}}};
@@ -298,31 +466,41 @@ Process::~Process() = default;
 Result<Process> Process::start(const ProcessOptions& options) {
   ignoreSigpipe();
   if (options.program.empty()) return fail("start process: no program given");
+  auto startError = [&options](const std::string& why) {
+    return fail("start " + options.program + ": " + why);
+  };
   if (options.cwd) {
-    // Checked here only for a clearer message; the spawn itself also fails on a missing folder.
+    // Checked here only for a clearer message; the child also reports a working folder it cannot enter.
     struct stat st {};
     if (::stat(options.cwd->c_str(), &st) != 0) {
-      return fail("start " + options.program + ": working folder " + *options.cwd + ": " + errnoText(errno));
+      return startError("working folder " + *options.cwd + ": " + errnoText(errno));
     }
-    if (!S_ISDIR(st.st_mode)) {
-      return fail("start " + options.program + ": working folder " + *options.cwd + ": not a folder");
-    }
+    if (!S_ISDIR(st.st_mode)) return startError("working folder " + *options.cwd + ": not a folder");
   }
 
   auto impl = std::make_unique<Impl>();
-  FileActions actions;
+  ChildPlan plan{};
   // The child's ends; the parent closes its copies once the child has them.
   std::array<Fd, 3> childEnds;
   const std::array<Stdio, 3> modes{options.stdinMode, options.stdoutMode, options.stderrMode};
   const std::array<Fd Impl::*, 3> parentEnds{&Impl::stdinFd, &Impl::stdoutFd, &Impl::stderrFd};
+  Fd nullDevice;
   for (int stream = 0; stream < 3; ++stream) {
+    plan.stdio[stream] = -1;
     switch (modes[stream]) {
       case Stdio::kInherit:
         break;
-      case Stdio::kNull:
-        ::posix_spawn_file_actions_addopen(actions.get(), stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY,
-                                           0);
+      case Stdio::kNull: {
+        if (!nullDevice) {
+          int opened = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+          if (opened < 0) return startError("open /dev/null: " + errnoText(errno));
+          auto moved = aboveStdio(Fd(opened));
+          if (!moved) return startError("open /dev/null: " + moved.error().text());
+          nullDevice = std::move(*moved);
+        }
+        plan.stdio[stream] = nullDevice.get();
         break;
+      }
       case Stdio::kPipe: {
         auto pipe = makePipe();
         if (!pipe) return fail(pipe.error());
@@ -333,8 +511,7 @@ Result<Process> Process::start(const ProcessOptions& options) {
           impl.get()->*parentEnds[stream] = std::move(pipe->read);
           childEnds[stream] = std::move(pipe->write);
         }
-        // dup2 onto 0..2 clears close-on-exec on the child's copy only.
-        ::posix_spawn_file_actions_adddup2(actions.get(), childEnds[stream].get(), stream);
+        plan.stdio[stream] = childEnds[stream].get();
         break;
       }
     }
@@ -345,35 +522,43 @@ Result<Process> Process::start(const ProcessOptions& options) {
     impl->wakeRead = std::move(wake->read);
     impl->wakeWrite = std::move(wake->write);
   }
-  if (options.cwd) ::posix_spawn_file_actions_addchdir_np(actions.get(), options.cwd->c_str());
-  // The child gets its three standard streams and nothing else: a descriptor that some library opened
-  // without close-on-exec (a renderer's connection, a listening socket) must not stay open in a long-lived
-  // FFmpeg, where it would keep a departed client's connection alive.
-  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-
-  // The child starts with no blocked signals and SIGPIPE at its default, whatever this process set.
-  SpawnAttr attr;
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  ::posix_spawnattr_setsigmask(attr.get(), &none);
-  ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
-  ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  auto report = makePipe();
+  if (!report) return fail(report.error());
 
   std::vector<char*> argv;
   argv.reserve(options.args.size() + 2);
   argv.push_back(const_cast<char*>(options.program.c_str()));
   for (const std::string& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  plan.program = options.program.c_str();
+  plan.argv = argv.data();
+  plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
+  plan.reportFd = report->write.get();
+  plan.parent = ::getpid();
+  plan.fdLimit = descriptorLimit();
+  sigemptyset(&plan.noSignals);
 
-  // glibc's posix_spawn waits until the exec happened, so a missing or non-executable program, a folder
-  // and a missing working folder all come back here as its error number.
   pid_t pid = -1;
-  int err = ::posix_spawn(&pid, options.program.c_str(), actions.get(), attr.get(), argv.data(), environ);
-  if (err != 0) return fail("start " + options.program + ": " + errnoText(err));
+  try {
+    pid = Spawner::instance().fork(plan);
+  } catch (const std::system_error& e) {
+    return startError(std::string("start the spawner thread: ") + e.what());
+  }
+  if (pid < 0) return startError(errnoText(errno));
   impl->pid = pid;
+  // Our copies of the child's ends must go before the report is read: an open write end of the report
+  // pipe would keep the read below from ever seeing its end.
+  report->write.reset();
+  for (Fd& end : childEnds) end.reset();
+  nullDevice.reset();
+
+  if (auto failure = awaitExec(report->read.get())) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    impl->reaped = true;
+    return startError(childFailureText(*failure, options));
+  }
 #if defined(__linux__) && defined(SYS_pidfd_open)
   // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks extern "C". A pidfd is close-on-exec by design; old
   // kernels and some sandboxes refuse it, and waits then look again every few ms.
@@ -383,7 +568,9 @@ Result<Process> Process::start(const ProcessOptions& options) {
   return Process(std::move(impl));
 }
 
-long Process::pid() const { return impl_ ? static_cast<long>(impl_->pid) : -1; }
+long Process::pid() const {
+  return impl_ ? static_cast<long>(impl_->pid) : -1;
+}
 
 Status Process::writeStdin(std::string_view data) {
   int fd;
@@ -446,7 +633,9 @@ std::optional<ExitStatus> Process::waitFor(Clock::duration timeout) {
   return impl_->waitUntil(Clock::now() + timeout, -1);
 }
 
-bool Process::running() { return !impl_->tryReap().has_value(); }
+bool Process::running() {
+  return !impl_->tryReap().has_value();
+}
 
 namespace {
 

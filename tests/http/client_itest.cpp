@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/scoped_env.hpp"
 #include "support/test_origin.hpp"
 #include "util/context.hpp"
 
@@ -519,31 +520,11 @@ TEST_F(ClientTest, ConcurrentStreamsFromManyThreads) {
   EXPECT_LE(origin_.connectionsAccepted(), kStreams);
 }
 
-// Sets an environment variable for one scope. Only used while no transfer runs.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST_F(ClientTest, ProxyComesFromTheEnvironment) {
   TestOrigin proxy;
   {
-    ScopedEnv env("http_proxy", proxy.url(""));
-    ScopedEnv bypass("no_proxy", "localhost");
+    testing::ScopedEnv env("http_proxy", proxy.url(""));
+    testing::ScopedEnv bypass("no_proxy", "localhost");
     auto viaProxy = client_.fetch(Context(), get("/doc"));
     ASSERT_TRUE(viaProxy) << viaProxy.error().text();
     Request direct;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/processes.hpp"
 #include "support/test_paths.hpp"
 
 namespace marrowlight::platform {
@@ -44,6 +46,14 @@ std::size_t openFdCount() {
 }
 
 bool reaped(long pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+// The state letter of /proc/<pid>/stat ('S' sleeping, 'Z' ended but not reaped, ...); 0 when there is none.
+char processState(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
 
 TEST(Run, CapturesStdoutAndStderrSeparately) {
   RunOptions options = shell("printf 'to out'; printf 'to err' >&2; exit 3");
@@ -258,6 +268,28 @@ TEST(Run, LeaksNoDescriptors) {
   EXPECT_EQ(openFdCount(), before);
 }
 
+TEST(Run, ThreadsStartChildrenAtTheSameTime) {
+  // Starts from many threads meet in one forking thread; each gets its own child's answer or failure.
+  std::atomic<int> right = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([t, &right] {
+        for (int i = 0; i < 10; ++i) {
+          const std::string word = std::to_string(t * 100 + i);
+          if (i % 5 == 4) {
+            right += run(command("/nonexistent/" + word)).has_value() ? 0 : 1;
+          } else {
+            auto result = run(command("/bin/echo", {word}));
+            right += result && result->success() && result->out == word + "\n" ? 1 : 0;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(right, 80);
+}
+
 TEST(Process, PipesAreNotInheritedByOtherChildren) {
   // If the second child inherited our end of the first child's stdin, cat would never see the end of input.
   ProcessOptions catOptions;
@@ -396,6 +428,43 @@ TEST(Process, DestructorKillsAndReapsARunningChild) {
   int status = 0;
   EXPECT_EQ(::waitpid(static_cast<pid_t>(pid), &status, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Process, ChildEndsWhenItsParentIsKilled) {
+  testing::OrphanCatcher orphans;
+  ASSERT_TRUE(orphans.catching());
+  // A child started from a thread that ends meanwhile must live on as long as its parent does.
+  for (bool fromThread : {false, true}) {
+    SCOPED_TRACE(fromThread ? "started from a thread that has ended" : "started from the main thread");
+    ProcessOptions options;
+    options.program = MARROWLIGHT_PROCESS_PARENT;
+    if (fromThread) options.args.push_back("--from-thread");
+    options.args.insert(options.args.end(), {"/bin/sleep", "60"});
+    options.stdinMode = Stdio::kPipe;
+    options.stderrMode = Stdio::kInherit;
+    auto parent = Process::start(options);
+    ASSERT_TRUE(parent.has_value()) << parent.error().text();
+    std::string line;
+    char buffer[64];
+    while (line.find('\n') == std::string::npos) {
+      auto n = parent->readStdout(buffer, sizeof buffer);
+      ASSERT_TRUE(n.has_value() && *n > 0) << "the parent ended without naming its child";
+      line.append(buffer, *n);
+    }
+    const pid_t child = static_cast<pid_t>(std::stol(line));
+
+    std::this_thread::sleep_for(200ms);  // time for a signal that should not come
+    const char state = processState(child);
+    EXPECT_TRUE(state != 0 && state != 'Z')
+        << "the child ended while its parent lives (state " << state << ")";
+
+    parent->kill();
+    ASSERT_TRUE(parent->wait().has_value());
+    // The parent is reaped, so its child has been handed to us by now.
+    auto status = testing::OrphanCatcher::awaitEnd(child, 10s);
+    ASSERT_TRUE(status.has_value()) << "the child outlived its killed parent";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
+  }
 }
 
 }  // namespace

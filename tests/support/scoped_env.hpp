@@ -1,0 +1,37 @@
+// Environment variables set for one scope, for tests (a child started meanwhile inherits them).
+#pragma once
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace marrowlight::testing {
+
+// Sets (or unsets, with nullopt) an environment variable until the end of the scope, then restores it.
+// Not for scopes where other threads read the environment.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace marrowlight::testing
