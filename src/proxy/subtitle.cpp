@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fonts.hpp"
 #include "platform/system.hpp"
 #include "util/strings.hpp"
 
@@ -16,11 +17,13 @@ namespace {
 
 constexpr const char* kCode = "INVALID_SUBTITLE";
 
-// The fixed look of burnt-in subtitles, in the force_style syntax of FFmpeg's subtitles filter.
-constexpr const char* kForceStyle =
-    ":force_style='FontName=Microsoft YaHei,FontSize=24,"
-    "PrimaryColour=&H00FFFFFF,OutlineColour=&H00000000,"
-    "BorderStyle=1,Outline=2,Shadow=0,MarginV=32'";
+// The fixed look of burnt-in subtitles, in the force_style syntax of FFmpeg's subtitles filter, in a font
+// that has Chinese glyphs on this system (a plain name, safe inside the style).
+std::string forceStyle() {
+  return ":force_style='FontName=" + platform::subtitleFontFamily() +
+         ",FontSize=24,PrimaryColour=&H00FFFFFF,OutlineColour=&H00000000,"
+         "BorderStyle=1,Outline=2,Shadow=0,MarginV=32'";
+}
 
 bool validMode(std::string_view mode) { return mode == "original" || mode == "bilingual"; }
 
@@ -113,7 +116,7 @@ std::string subtitleFilterPath(std::string_view path) {
 }
 
 std::string subtitleCaptureFilter(const std::string& path, double offset) {
-  std::string base = "subtitles='" + subtitleFilterPath(path) + "'" + kForceStyle;
+  std::string base = "subtitles='" + subtitleFilterPath(path) + "'" + forceStyle();
   if (offset > 0) return fmt::format("setpts=PTS+{:.3f}/TB,{},setpts=PTS-{:.3f}/TB", offset, base, offset);
   return base;
 }

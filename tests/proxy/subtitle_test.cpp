@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/fonts.hpp"
 #include "support/test_paths.hpp"
 
 namespace marrowlight::proxy {
@@ -183,18 +184,21 @@ TEST(SubtitleFilterPath, EscapesFilterSyntax) {
   for (const Case& c : cases) EXPECT_EQ(subtitleFilterPath(c.path), c.escaped) << c.path;
 }
 
-constexpr const char* kStyle =
-    ":force_style='FontName=Microsoft YaHei,FontSize=24,PrimaryColour=&H00FFFFFF,OutlineColour=&H00000000,"
-    "BorderStyle=1,Outline=2,Shadow=0,MarginV=32'";
+// The fixed style, in the subtitle font of this system.
+std::string style() {
+  return ":force_style='FontName=" + platform::subtitleFontFamily() +
+         ",FontSize=24,PrimaryColour=&H00FFFFFF,OutlineColour=&H00000000,BorderStyle=1,Outline=2,Shadow=0,"
+         "MarginV=32'";
+}
 
 TEST(SubtitleCaptureFilter, BaseFilterWithoutOffset) {
-  const std::string base = std::string(R"(subtitles='C\:/Temp/marrowlight-cast-T.srt')") + kStyle;
+  const std::string base = std::string(R"(subtitles='C\:/Temp/marrowlight-cast-T.srt')") + style();
   EXPECT_EQ(subtitleCaptureFilter(R"(C:\Temp\marrowlight-cast-T.srt)", 0), base);
   EXPECT_EQ(subtitleCaptureFilter(R"(C:\Temp\marrowlight-cast-T.srt)", -3), base);
 }
 
 TEST(SubtitleCaptureFilter, OffsetShiftsTimestampsAroundTheSubtitles) {
-  const std::string base = std::string("subtitles='/tmp/s.srt'") + kStyle;
+  const std::string base = std::string("subtitles='/tmp/s.srt'") + style();
   EXPECT_EQ(subtitleCaptureFilter("/tmp/s.srt", 95.5), "setpts=PTS+95.500/TB," + base + ",setpts=PTS-95.500/TB");
   EXPECT_THAT(subtitleCaptureFilter("/tmp/s.srt", 0.0004), StartsWith("setpts=PTS+0.000/TB,subtitles="));
 }
