@@ -228,6 +228,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void serve();
   bool serveOne();
   void rejectAndClose(int status, std::string_view reason);
+  void lingerRead(std::size_t budget);
+  static constexpr auto kLinger = std::chrono::milliseconds(1000);
+  static constexpr std::size_t kLingerBytes = 4 << 20;
   void closeSocket();
 
   // On the I/O thread: the socket is closed when `limit` passes before the head is complete.
@@ -518,12 +521,29 @@ bool Connection::parseBuffered() {
 void Connection::rejectAndClose(int status, std::string_view reason) {
   std::string text = fmt::format("{} {}", status, reason);
   std::string out = fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: "
-      "{}\r\n\r\n{}",
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
       text, text.size(), text);
   beast::error_code ec;
   net::write(socket_, net::buffer(out), ec);
-  closeSocket();
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return closeSocket();
+  // Closing with the rest of the request unread would reset the connection, and the client could lose the
+  // answer before reading it: read and drop what still comes for a moment, then close.
+  deadline_ = 0;
+  timer_.cancel();
+  setDeadline(kLinger);
+  std::size_t budget = kLingerBytes;
+  buffer_.clear();
+  lingerRead(budget);
+}
+
+void Connection::lingerRead(std::size_t budget) {
+  socket_.async_read_some(buffer_.prepare(65536), [self = shared_from_this(), budget](beast::error_code ec,
+                                                                                     std::size_t n) {
+    if (ec || n >= budget) return self->closeSocket();
+    self->buffer_.clear();
+    self->lingerRead(budget - n);
+  });
 }
 
 // RFC 9112 framing: a body is delimited by Content-Length or by exactly the "chunked" coding, and an

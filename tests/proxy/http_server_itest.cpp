@@ -35,6 +35,8 @@ class RawClient {
   void send(const std::string& s) {
     ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size());
   }
+  // Sends what the server takes before it answers and closes (it need not read a refused request whole).
+  void sendSome(const std::string& s) { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
   // Reads until `marker` has arrived, the peer closes, or 5 s pass.
   std::string readUntil(const std::string& marker) {
     while (buffer_.find(marker) == std::string::npos) {
@@ -124,8 +126,9 @@ TEST(HttpServer, HeaderAndIdleLimitsCloseTheConnection) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
 
   RawClient huge(server->port());
-  huge.send("GET / HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n");
+  huge.sendSome("GET / HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n");
   EXPECT_TRUE(huge.readUntil("\r\n").starts_with("HTTP/1.1 431"));
+  EXPECT_TRUE(huge.closedByPeer()) << "the refusal ends in a reset, not an orderly close";
 }
 
 TEST(HttpServer, ClientLeavingCancelsTheRequestAtOnce) {
