@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "dlna/description.hpp"
+#include "util/guarded.hpp"
 #include "util/strings.hpp"
 
 namespace marrowlight::dlna {
@@ -118,7 +119,7 @@ void searchInterface(std::uint32_t address, std::optional<std::uint32_t> broadca
     std::unique_lock lock(mu);
     cv.wait_for(lock, stop, kResendDelay, [] { return false; });
     if (stop.stop_requested()) return;
-    sendBurst(socket, destinations, datagrams, deadline);
+    util::guarded("discovery", [&] { sendBurst(socket, destinations, datagrams, deadline); });
   });
 
   std::string buffer(kDatagramBufferBytes, '\0');
@@ -197,8 +198,11 @@ DiscoveryResult DiscoverDetailed(Clock::duration timeout, const DiscoverySteps& 
     std::vector<std::jthread> searches;
     searches.reserve(interfaces.size());
     for (const auto& entry : interfaces) {
-      searches.emplace_back(
-          [&, entry] { searchInterface(entry.Address, entry.Broadcast, datagrams, searchTime, onResponse); });
+      searches.emplace_back([&, entry] {
+        util::guarded("discovery", [&] {
+          searchInterface(entry.Address, entry.Broadcast, datagrams, searchTime, onResponse);
+        });
+      });
     }
   }  // joins every search
   result.Diagnostics.Locations = static_cast<std::int64_t>(locations.size());
@@ -211,15 +215,18 @@ DiscoveryResult DiscoverDetailed(Clock::duration timeout, const DiscoverySteps& 
     std::vector<std::jthread> descriptions;
     descriptions.reserve(locations.size());
     for (const auto& location : locations) {
+      // A device's description is outside input: whatever it makes a library throw ends only its own task.
       descriptions.emplace_back([&, location] {
-        auto device = describe(util::Context::background(), location);
-        std::lock_guard lock(describeMu);
-        if (device) {
-          described.push_back(std::move(*device));
-        } else if (result.Diagnostics.DescriptionErrors.size() < kMaxDescriptionErrors) {
-          result.Diagnostics.DescriptionErrors.push_back(
-              fmt::format("{}: {}", location, device.error().text()));
-        }
+        util::guarded("discovery", [&] {
+          auto device = describe(util::Context::background(), location);
+          std::lock_guard lock(describeMu);
+          if (device) {
+            described.push_back(std::move(*device));
+          } else if (result.Diagnostics.DescriptionErrors.size() < kMaxDescriptionErrors) {
+            result.Diagnostics.DescriptionErrors.push_back(
+                fmt::format("{}: {}", location, device.error().text()));
+          }
+        });
       });
     }
   }  // joins every description

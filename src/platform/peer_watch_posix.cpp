@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/peer_watch.hpp"
+#include "util/guarded.hpp"
 
 namespace marrowlight::platform {
 
@@ -42,7 +43,7 @@ struct PeerWatch::Impl {
           entries.erase(it);
         }
         std::lock_guard running(callbackMu);
-        if (fn) fn();
+        if (fn) util::guarded("connection watch", fn);
       }
     }
   }

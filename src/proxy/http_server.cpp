@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "platform/peer_watch.hpp"
+#include "util/guarded.hpp"
 #include "util/strings.hpp"
 
 namespace marrowlight::proxy {
@@ -354,14 +355,10 @@ class ServerImpl : public HttpServer {
  private:
   void runIo() {
     // Nothing thrown by a handler on this thread may end the process: report it and keep serving.
-    for (;;) {
-      try {
+    for (bool ended = false; !ended;) util::guarded("proxy", [&] {
         ioc_->run();
-        return;
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "[Marrowlight] proxy: %s\n", e.what());
-      }
-    }
+        ended = true;
+      });
   }
 
   // On the I/O thread. One accept is outstanding at a time; at the connection cap, accepting pauses until a
@@ -586,12 +583,8 @@ void Connection::dispatch() {
 
 void Connection::serve() {
   bool keep = false;
-  try {
-    keep = serveOne();
-  } catch (const std::exception& e) {
-    // A fault in one request ends its connection, never the process.
-    std::fprintf(stderr, "[Marrowlight] proxy: %s\n", e.what());
-  }
+  // A fault in one request ends its connection, never the process.
+  util::guarded("proxy", [&] { keep = serveOne(); });
   first_ = false;
   if (keep && !server_.lifetime().done()) {
     net::post(server_.ioc(), [self = shared_from_this()] { self->readRequest(); });

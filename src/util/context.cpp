@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/guarded.hpp"
+
 namespace marrowlight::util {
 
 namespace {
@@ -69,7 +71,7 @@ class DeadlineTimer {
       queue_.erase(first);
       if (auto state = weak.lock()) {
         lock.unlock();
-        state->fire(kDeadline);
+        guarded("deadline", [&] { state->fire(kDeadline); });
         lock.lock();
       }
     }
