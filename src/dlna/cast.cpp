@@ -44,22 +44,104 @@ std::string didlMetadata(std::string_view title, std::string_view url, std::stri
   return out;
 }
 
+namespace {
+
+// The renderer's CurrentTransportState, trimmed; an error when it cannot be read.
+util::Result<std::string> transportState(const util::Context& ctx, const model::Service& transport) {
+  auto body =
+      SOAP(ctx, transport.ServiceType, transport.ControlURL, "GetTransportInfo", {{"InstanceID", "0"}});
+  if (!body) return util::fail(body.error());
+  auto info = parseTransportInfo(*body);
+  if (!info) return util::fail(info.error());
+  return std::string(util::trimSpace(info->CurrentTransportState));
+}
+
+// The renderer's position (RelTime) in seconds; an error when it cannot be read.
+util::Result<double> position(const util::Context& ctx, const model::Service& transport) {
+  auto body =
+      SOAP(ctx, transport.ServiceType, transport.ControlURL, "GetPositionInfo", {{"InstanceID", "0"}});
+  if (!body) return util::fail(body.error());
+  auto info = parsePositionInfo(*body);
+  if (!info) return util::fail(info.error());
+  return parseDuration(info->RelTime);
+}
+
+// Play; a 701 while the renderer is not PLAYING yet is tried again a little later.
+util::Status play(const util::Context& ctx, const model::Service& transport) {
+  for (int attempt = 1;; ++attempt) {
+    auto r =
+        SOAP(ctx, transport.ServiceType, transport.ControlURL, "Play", {{"InstanceID", "0"}, {"Speed", "1"}});
+    if (r) return {};
+    if (upnpErrorCode(r.error()) != kUPnPTransitionNotAvailable || attempt >= kPlayAttempts) {
+      return util::fail(r.error());
+    }
+    if (!ctx.sleepFor(kPlayRetryDelay)) return util::fail(r.error());
+    // A renderer that already plays refuses a redundant Play with the same code.
+    if (auto state = transportState(ctx, transport); state && *state == "PLAYING") return {};
+  }
+}
+
+// Waits until the renderer reports PLAYING, for at most kPlayingWait. False when the state could not be read
+// or did not become PLAYING in time (the Seek is then sent all the same).
+bool waitUntilPlaying(const util::Context& ctx, const model::Service& transport) {
+  const auto until = util::Clock::now() + kPlayingWait;
+  for (;;) {
+    auto state = transportState(ctx, transport);
+    if (!state) return false;
+    if (*state == "PLAYING") return true;
+    if (util::Clock::now() >= until || !ctx.sleepFor(kPlayingPollInterval)) return false;
+  }
+}
+
+// Reads the position back after a Seek: true once it is within kSeekTolerance below `target` (or beyond),
+// or when it cannot be read at all (nothing more to learn by seeking again).
+bool arrived(const util::Context& ctx, const model::Service& transport, double target) {
+  for (int check = 0; check < kSeekChecks; ++check) {
+    if (!ctx.sleepFor(kSeekCheckInterval)) return true;
+    auto at = position(ctx, transport);
+    if (!at) return true;
+    if (*at >= target - kSeekTolerance) return true;
+  }
+  return false;
+}
+
+// Moves a renderer that has just been told to play to `target`. With `readBack` the position is checked and
+// the Seek sent again while the renderer is not there. Best effort: the outcome is not reported.
+void seekToStart(const util::Context& parent, const model::Service& transport, double target, bool readBack) {
+  const util::Context ctx = parent.withTimeout(kStartSeekBudget);
+  (void)waitUntilPlaying(ctx, transport);
+  if (!ctx.sleepFor(kSeekSettle)) return;
+  const SOAPArguments seek{{"InstanceID", "0"}, {"Unit", "REL_TIME"}, {"Target", formatDuration(target)}};
+  for (int attempt = 1; attempt <= kStartSeekAttempts && !ctx.done(); ++attempt) {
+    auto sent = SOAP(ctx, transport.ServiceType, transport.ControlURL, "Seek", seek);
+    if (sent) {
+      if (!readBack || arrived(ctx, transport, target)) return;
+    } else if (!ctx.sleepFor(kSeekCheckInterval)) {
+      return;  // a renderer that refuses now (rygel while TRANSITIONING) may take it a moment later
+    }
+  }
+}
+
+}  // namespace
+
 util::Status Cast(const util::Context& ctx, std::string_view streamURL, std::string_view contentType,
                   const model::Device& device, const model::Media& media) {
   const model::Service& transport = device.AVTransport;
-  const std::string metadata = didlMetadata(media.Title, streamURL, contentType, castMode(media), media.Duration);
+  const std::string mode = castMode(media);
+  const std::string metadata = didlMetadata(media.Title, streamURL, contentType, mode, media.Duration);
 
   auto set = SOAP(ctx, transport.ServiceType, transport.ControlURL, "SetAVTransportURI",
                   {{"InstanceID", "0"}, {"CurrentURI", std::string(streamURL)}, {"CurrentURIMetaData", metadata}});
   if (!set) return util::fail(set.error());
 
-  auto play = SOAP(ctx, transport.ServiceType, transport.ControlURL, "Play", {{"InstanceID", "0"}, {"Speed", "1"}});
-  if (!play) return util::fail(play.error());
+  if (auto s = play(ctx, transport); !s) return s;
 
+  // The page's position is a convenience: a renderer that cannot seek there still plays from the start.
+  // A renderer counts the position of a stream made live from the start of what the proxy serves it, and
+  // the proxy answers its Seek with a stream that begins at the target: the position it reports then
+  // says nothing about whether the Seek took.
   if (media.CurrentTime >= kCastSeekThreshold) {
-    // The page's position is a convenience: a renderer that cannot seek there still plays from the start.
-    (void)SOAP(ctx, transport.ServiceType, transport.ControlURL, "Seek",
-               {{"InstanceID", "0"}, {"Unit", "REL_TIME"}, {"Target", formatDuration(media.CurrentTime)}});
+    seekToStart(ctx, transport, media.CurrentTime, contentFeaturesForMode(mode) == directContentFeatures);
   }
   return {};
 }

@@ -35,10 +35,11 @@ constexpr std::array<ActionOrder, 6> kArgumentOrder{{
     {"SetVolume", {"InstanceID", "Channel", "DesiredVolume"}},
 }};
 
-util::Error soapError(std::string_view action, int status) {
+util::Error soapError(std::string_view action, int status, std::string_view body) {
   util::Json details = util::Json::object();
   details["action"] = std::string(action);
   details["status"] = status;
+  if (auto code = parseUPnPErrorCode(body)) details["upnpError"] = *code;
   return util::Error::app("DLNA_SOAP_ERROR", fmt::format("DLNA {} 失败（HTTP {}）", action, status),
                           std::move(details));
 }
@@ -153,7 +154,7 @@ util::Result<std::string> SOAP(const util::Context& ctx, std::string_view servic
   auto response = http::stream(exchange, request, handler);
   if (!response && !status) return util::fail(response.error());
   const int code = response ? response->status : *status;
-  if (code < 200 || code > 299) return util::fail(soapError(action, code));
+  if (code < 200 || code > 299) return util::fail(soapError(action, code, body));
   return body;
 }
 
@@ -179,6 +180,27 @@ util::Status SetVolume(const util::Context& ctx, double volume, const model::Dev
                 {{"InstanceID", "0"}, {"Channel", "Master"}, {"DesiredVolume", std::to_string(desired)}});
   if (!r) return util::fail(r.error());
   return {};
+}
+
+std::optional<int> parseUPnPErrorCode(std::string_view body) {
+  pugi::xml_document doc;
+  if (!xml::parse(doc, body)) return std::nullopt;
+  pugi::xml_node fault = responseElement(doc, "Fault");
+  const std::string code =
+      xml::text(xml::child(xml::child(xml::child(fault, "detail"), "UPnPError"), "errorCode"));
+  const std::string_view digits = util::trimSpace(code);
+  int value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<int> upnpErrorCode(const util::Error& error) {
+  const util::Json* details = error.details();
+  if (error.code() != "DLNA_SOAP_ERROR" || details == nullptr) return std::nullopt;
+  auto it = details->find("upnpError");
+  if (it == details->end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<int>();
 }
 
 util::Result<transportInfoEnvelope> parseTransportInfo(std::string_view body) {

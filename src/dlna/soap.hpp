@@ -5,7 +5,8 @@
 // Every request goes to a control URL that must pass validateDeviceURL; it is a POST with the envelope built
 // by soapEnvelope, the whole exchange limited to 8 seconds, on the process's shared HTTP client (so
 // connections to a renderer are kept open and reused). A status outside 2xx becomes the application error
-// "DLNA_SOAP_ERROR" with details {"action", "status"}; SOAP fault bodies are not read.
+// "DLNA_SOAP_ERROR" with details {"action", "status"}, plus "upnpError" when the answer is a SOAP fault that
+// names a UPnP error code (Body/Fault/detail/UPnPError/errorCode).
 //
 // Thread safety: every function may be called from many threads at once; nothing here keeps state.
 #pragma once
@@ -28,6 +29,10 @@ inline constexpr std::chrono::seconds kSOAPTimeout{8};
 // At most this many response body bytes are read; the rest is dropped.
 inline constexpr std::int64_t kMaxSOAPResponseBytes = 1'048'576;
 
+// UPnP AVTransport error codes the controller acts on.
+inline constexpr int kUPnPTransitionNotAvailable = 701;  // e.g. Play while the renderer is still loading
+inline constexpr int kUPnPIllegalMimeType = 714;         // the renderer refuses the stream's content type
+
 // Action arguments: name -> text value. Written in the action's fixed order (orderedSOAPParameterKeys).
 using SOAPArguments = std::map<std::string, std::string>;
 
@@ -49,7 +54,8 @@ util::Json toJson(const TransportStatus& status);
 // Sends `action` with `arguments` to the service of type `serviceType` at `controlURL` and returns the
 // response body (at most 1 MiB). Errors: the guard's "INVALID_URL" / "UNSAFE_DEVICE_URL" (nothing sent), the
 // HTTP client's error (unreachable, 8-second limit, cancellation of `ctx`), or "DLNA_SOAP_ERROR"
-// "DLNA <action> 失败（HTTP <status>）" with details {"action": action, "status": status} for a non-2xx answer.
+// "DLNA <action> 失败（HTTP <status>）" with details {"action": action, "status": status} for a non-2xx
+// answer, and "upnpError": <code> in the details when the answer is a SOAP fault carrying a UPnP error code.
 util::Result<std::string> SOAP(const util::Context& ctx, std::string_view serviceType, std::string_view controlURL,
                                std::string_view action, const SOAPArguments& arguments);
 
@@ -76,6 +82,14 @@ util::Status SetVolume(const util::Context& ctx, double volume, const model::Dev
 // returned only when both fail, and it is the GetTransportInfo failure (a request error, or the XML decoder's
 // error for an answer that is not well-formed).
 util::Result<TransportStatus> ReadTransportStatus(const util::Context& ctx, const model::Device& device);
+
+// The UPnP error code of a SOAP fault body (*/Body/Fault/detail/UPnPError/errorCode, a decimal integer), or
+// nullopt for anything else (no fault, no code, not XML).
+std::optional<int> parseUPnPErrorCode(std::string_view body);
+
+// The UPnP error code a renderer gave for a refused action: the "upnpError" of a "DLNA_SOAP_ERROR", or
+// nullopt (another error, or a refusal without a code).
+std::optional<int> upnpErrorCode(const util::Error& error);
 
 // Parsers of the two status answers (elements by local name: */Body/GetTransportInfoResponse/...,
 // */Body/GetPositionInfoResponse/...). Fail only when the document is not well-formed XML.

@@ -22,6 +22,26 @@ namespace {
 
 constexpr auto kDefaultSearchTime = std::chrono::seconds(4);
 
+// The two names of an MPEG transport stream: the proper one, and the one strict renderers (rygel, many TVs)
+// take instead (they refuse "video/mp2t" with UPnP error 714).
+constexpr std::string_view kTransportStreamType = "video/mp2t";
+constexpr std::string_view kMPEGStreamType = "video/mpeg";
+
+// True when the proxy makes the media's stream live (FFmpeg joins tracks, transcodes HLS or burns subtitles
+// in, or a capture of a video element): such a stream is restarted to seek, and its Content-Type is the
+// proxy's own choice.
+bool liveStream(const model::Media& m) {
+  return m.Kind == "split" || m.Kind == "hls-transcode" || !util::trimSpace(m.SubtitleText).empty() ||
+         (m.Kind == "capture" && m.CaptureTarget == "video");
+}
+
+// What a renderer is remembered by: its UDN, or its AVTransport control URL when it has none (discovery then
+// gives it the description's address as its ID).
+std::string deviceKey(const model::Device& device) {
+  if (!device.ID.empty() && device.ID != device.Location) return device.ID;
+  return device.AVTransport.ControlURL;
+}
+
 util::Status checkDevice(const model::Device& device) {
   if (device.AVTransport.ControlURL.empty()) return util::fail(Error::app("INVALID_DEVICE", "DLNA 设备信息无效"));
   return {};
@@ -61,6 +81,33 @@ util::Result<std::string> restartURL(const std::string& text, double position, l
   }
   url.set_encoded_query(query);
   return std::string(url.buffer());
+}
+
+util::Result<std::string> NativeHost::castStream(const std::string& token, const std::string& url,
+                                                 const std::string& contentType, const model::Device& device,
+                                                 const model::Media& media) {
+  const bool transportStream =
+      liveStream(media) && (contentType == kTransportStreamType || contentType == kMPEGStreamType);
+  if (!transportStream) {
+    auto cast = dlna::Cast(util::Context(), url, contentType, device, media);
+    if (!cast) return util::fail(cast.error());
+    return contentType;
+  }
+  const std::string key = deviceKey(device);
+  std::string type = contentType;
+  if (auto known = liveStreamTypes_.find(key); known != liveStreamTypes_.end()) type = known->second;
+  for (;;) {
+    // Strict renderers judge the stream by the Content-Type of their own HEAD request, not by the metadata.
+    if (auto s = proxyServer_->SetStreamContentType(token, type); !s) return util::fail(s.error());
+    auto cast = dlna::Cast(util::Context(), url, type, device, media);
+    if (cast) break;
+    if (type != kTransportStreamType || dlna::upnpErrorCode(cast.error()) != dlna::kUPnPIllegalMimeType) {
+      return util::fail(cast.error());
+    }
+    type = kMPEGStreamType;
+  }
+  liveStreamTypes_[key] = type;
+  return type;
 }
 
 void NativeHost::makeActive(const proxy::Stream& stream, const model::Media& media) {
@@ -103,12 +150,16 @@ util::Result<Json> NativeHost::cast(const NativeRequest& request) {
   if (!stream) return util::fail(stream.error());
   model::Media media = request.Media;
   if (media.Duration <= 0 && stream->Duration > 0) media.Duration = stream->Duration;
-  if (auto s = dlna::Cast(util::Context(), stream->URL, stream->ContentType, request.Device, media); !s) {
+  auto used = castStream(stream->Token, stream->URL, stream->ContentType, request.Device, media);
+  if (!used) {
     proxyServer_->RemoveSession(stream->Token);
-    return util::fail(s.error());
+    return util::fail(used.error());
   }
+  stream->ContentType = *used;
   makeActive(*stream, media);
+  // Keys in ascending byte order.
   Json result = Json::object();
+  result["contentType"] = *used;
   result["device"] = request.Device.Name;
   result["duration"] = util::jsonReal(media.Duration);
   result["streamUrl"] = stream->URL;
@@ -139,10 +190,7 @@ util::Result<Json> NativeHost::transport(const NativeRequest& request) {
 
 util::Result<std::string> NativeHost::seek(double position, const model::Device& device) {
   if (position < 0) position = 0;
-  const model::Media& m = activeMedia_;
-  bool restart = m.Kind == "split" || m.Kind == "hls-transcode" || !util::trimSpace(m.SubtitleText).empty() ||
-                 (m.Kind == "capture" && m.CaptureTarget == "video");
-  if (!restart) {
+  if (!liveStream(activeMedia_)) {
     if (auto s = dlna::Seek(util::Context(), position, device); !s) return util::fail(s.error());
     return std::string("avtransport");
   }
@@ -157,7 +205,9 @@ util::Result<std::string> NativeHost::seek(double position, const model::Device&
   if (auto s = proxyServer_->PrepareStreamRestart(activeToken_); !s) return util::fail(s.error());
   model::Media media = activeMedia_;
   media.CurrentTime = 0;
-  if (auto s = dlna::Cast(util::Context(), *url, activeContentType_, device, media); !s) return util::fail(s.error());
+  auto used = castStream(activeToken_, *url, activeContentType_, device, media);
+  if (!used) return util::fail(used.error());
+  activeContentType_ = *used;
   positionOffset_ = position;
   return std::string("stream-restart");
 }

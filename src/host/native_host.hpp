@@ -47,6 +47,7 @@ class NativeHost {
 
   // The active cast, for tests and diagnostics.
   const std::string& activeToken() const { return activeToken_; }
+  const std::string& activeContentType() const { return activeContentType_; }
   double positionOffset() const { return positionOffset_; }
   proxy::Server& proxyServer() { return *proxyServer_; }
 
@@ -61,6 +62,14 @@ class NativeHost {
   // Moves playback: a restart of a live stream at the position, or an AVTransport seek. Gives the mode.
   util::Result<std::string> seek(double position, const model::Device& device);
 
+  // Casts `url` of the session `token` to `device` (dlna::Cast) and gives the content type the renderer took.
+  // For an MPEG-TS stream that the proxy makes live, a renderer that refuses "video/mp2t" (UPnP 714) is
+  // cast again with "video/mpeg", announced by the session's live routes too; the type that worked is kept
+  // for the device, so the next cast to it starts with that type.
+  util::Result<std::string> castStream(const std::string& token, const std::string& url,
+                                       const std::string& contentType, const model::Device& device,
+                                       const model::Media& media);
+
   // The active cast.
   void makeActive(const proxy::Stream& stream, const model::Media& media);
   void clearActive();
@@ -73,6 +82,9 @@ class NativeHost {
   std::string activeStreamURL_;
   std::string activeContentType_;
   double positionOffset_ = 0;
+  // The MPEG-TS content type each renderer took for a live stream, by its UDN (or its control URL when it
+  // has none), for the life of the host.
+  std::map<std::string, std::string, std::less<>> liveStreamTypes_;
 
   std::map<std::string, Action, std::less<>> table_;
   bool shutDown_ = false;

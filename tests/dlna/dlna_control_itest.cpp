@@ -3,11 +3,13 @@
 // what the real renderer cannot: the exact request shapes, and the answers of broken or hostile devices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <set>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "dlna/cast.hpp"
 #include "dlna/description.hpp"
@@ -215,7 +217,7 @@ TEST(SOAPExchange, MapsFailuresToErrors) {
   EXPECT_EQ(r.error().code(), "DLNA_SOAP_ERROR");
   EXPECT_EQ(r.error().message(), "DLNA Play 失败（HTTP 500）");
   ASSERT_NE(r.error().details(), nullptr);
-  EXPECT_EQ(util::dumpJson(*r.error().details()), R"({"action":"Play","status":500})");
+  EXPECT_EQ(util::dumpJson(*r.error().details()), R"({"action":"Play","status":500,"upnpError":501})");
 
   // Status errors with HTML or nothing, and a 500 whose body breaks off: the status decides.
   Reply cut = capture("soap/fault-play-no-uri.response.xml");
@@ -318,6 +320,7 @@ TEST(ReadTransportStatus, OneReadableAnswerIsEnough) {
 
 TEST(CastSequence, SetsTheURIPlaysAndSeeks) {
   FakeRenderer renderer;
+  renderer.play({});
   auto device = Describe(background(), renderer.location());
   ASSERT_TRUE(device.has_value()) << device.error().message();
   model::Media media;
@@ -327,7 +330,8 @@ TEST(CastSequence, SetsTheURIPlaysAndSeeks) {
   media.CurrentTime = 3725;
   const std::string stream = "http://127.0.0.1:38571/stream/tok?x=1&y=2";
   ASSERT_TRUE(Cast(background(), stream, "video/mp4", *device, media));
-  EXPECT_EQ(renderer.actions(), (std::vector<std::string>{"SetAVTransportURI", "Play", "Seek"}));
+  EXPECT_EQ(renderer.actions(), (std::vector<std::string>{"SetAVTransportURI", "Play", "GetTransportInfo",
+                                                          "Seek", "GetPositionInfo"}));
   auto requests = renderer.server().requests();
   const std::string expectedMetadata =
       "&lt;?xml version=&#34;1.0&#34; encoding=&#34;UTF-8&#34;?&gt;"
@@ -348,22 +352,23 @@ TEST(CastSequence, SetsTheURIPlaysAndSeeks) {
             "<InstanceID>0</InstanceID><CurrentURI>http://127.0.0.1:38571/stream/tok?x=1&amp;y=2</CurrentURI>"
             "<CurrentURIMetaData>" + expectedMetadata + "</CurrentURIMetaData>"
             "</u:SetAVTransportURI></s:Body></s:Envelope>");
-  EXPECT_NE(requests[3].body.find("<Target>01:02:05</Target>"), std::string::npos);
+  auto seeks = renderer.requestsFor("Seek");
+  ASSERT_EQ(seeks.size(), 1u);
+  EXPECT_NE(seeks[0].body.find("<Unit>REL_TIME</Unit><Target>01:02:05</Target>"), std::string::npos);
+  EXPECT_EQ(renderer.position(), 3725);
 }
 
 TEST(CastSequence, SeeksOnlyFromFiveSecondsAndStopsAtTheFirstFailure) {
   const std::pair<double, bool> positions[] = {{4.99, false}, {5, true}, {0, false}};
   for (auto [position, seeks] : positions) {
     FakeRenderer renderer;
+    renderer.play({});
     model::Media media;
     media.Kind = "hls";
     media.CurrentTime = position;
     ASSERT_TRUE(Cast(background(), "http://127.0.0.1:1/s", "application/vnd.apple.mpegurl", renderer.device(), media));
-    auto actions = renderer.actions();
-    EXPECT_EQ(actions.size(), seeks ? 3u : 2u) << position;
-    if (seeks) {
-      EXPECT_NE(renderer.server().requests().back().body.find("<Target>00:00:05</Target>"), std::string::npos);
-    }
+    EXPECT_EQ(renderer.requestsFor("Seek").size(), seeks ? 1u : 0u) << position;
+    EXPECT_EQ(renderer.position(), seeks ? 5 : 0) << position;
   }
 
   FakeRenderer refusing;
@@ -374,6 +379,9 @@ TEST(CastSequence, SeeksOnlyFromFiveSecondsAndStopsAtTheFirstFailure) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), "DLNA_SOAP_ERROR");
   EXPECT_EQ(r.error().message(), "DLNA SetAVTransportURI 失败（HTTP 500）");
+  EXPECT_EQ(util::dumpJson(*r.error().details()),
+            R"({"action":"SetAVTransportURI","status":500,"upnpError":714})");
+  EXPECT_EQ(upnpErrorCode(r.error()), kUPnPIllegalMimeType);
   EXPECT_EQ(refusing.actions(), (std::vector<std::string>{"SetAVTransportURI"}));
 
   FakeRenderer noPlay;
@@ -381,12 +389,138 @@ TEST(CastSequence, SeeksOnlyFromFiveSecondsAndStopsAtTheFirstFailure) {
   r = Cast(background(), "http://127.0.0.1:1/s", "video/mp4", noPlay.device(), media);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "DLNA Play 失败（HTTP 500）");
-  EXPECT_EQ(noPlay.actions(), (std::vector<std::string>{"SetAVTransportURI", "Play"}));
+  EXPECT_EQ(noPlay.actions(), (std::vector<std::string>{"SetAVTransportURI", "Play"}))
+      << "501 is not retried";
 
+  // A renderer that refuses every Seek still counts as a successful cast, after a bounded number of tries.
   FakeRenderer noSeek;
   noSeek.override("Seek", capture("soap-rygel/fault-seek-bad-unit.response.xml"));
   EXPECT_TRUE(Cast(background(), "http://127.0.0.1:1/s", "video/mp4", noSeek.device(), media));
-  EXPECT_EQ(noSeek.actions(), (std::vector<std::string>{"SetAVTransportURI", "Play", "Seek"}));
+  EXPECT_EQ(noSeek.requestsFor("Seek").size(), static_cast<std::size_t>(kStartSeekAttempts));
+}
+
+// The start position only takes once the renderer plays: gmediarender ignores a Seek sent right after Play,
+// rygel refuses one while it is TRANSITIONING. The Seek waits for PLAYING and is read back and sent again
+// until the renderer is there (for relayed media), within bounds; its outcome never fails the cast.
+TEST(CastSequence, StartPositionWaitsForPlayingAndIsReadBack) {
+  struct Case {
+    std::string name;
+    FakeRenderer::Playback playback;
+    std::size_t seeks;  // Seek requests expected
+    double position;    // where the renderer plays afterwards
+    std::string kind = "progressive";
+  };
+  constexpr double kTarget = 20;
+  const auto attempts = static_cast<std::size_t>(kStartSeekAttempts);
+  const Case cases[] = {
+      {"ready at once", {}, 1, kTarget},
+      {"loading first", {.transitioningReads = 4}, 1, kTarget},
+      {"ignores the first seek", {.ignoredSeeks = 1}, 2, kTarget},
+      {"loading, then ignores two seeks", {.transitioningReads = 2, .ignoredSeeks = 2}, 3, kTarget},
+      {"ignores every seek", {.ignoredSeeks = 1000}, attempts, 0},
+      {"never plays", {.transitioningReads = 1000}, attempts, 0},
+      // The renderer counts a live stream's position from where the proxy restarted it: no reading back.
+      {"live stream, seek ignored", {.ignoredSeeks = 1}, 1, 0, "split"},
+      {"live stream, loading first", {.transitioningReads = 2}, 1, kTarget, "hls-transcode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRenderer renderer;
+    renderer.play(c.playback);
+    model::Media media;
+    media.Kind = c.kind;
+    media.CurrentTime = kTarget;
+    const auto start = steady_clock::now();
+    ASSERT_TRUE(Cast(background(), "http://127.0.0.1:1/s", "video/mp4", renderer.device(), media));
+    EXPECT_LT(steady_clock::now() - start, kStartSeekBudget + std::chrono::seconds(5)) << "the seeking ends";
+    EXPECT_EQ(renderer.requestsFor("Seek").size(), c.seeks);
+    EXPECT_EQ(renderer.position(), c.position);
+
+    // No Seek before the renderer said PLAYING (unless it never did), and every Seek but the last is
+    // followed by a position read that did not find the target.
+    auto actions = renderer.actions();
+    auto firstSeek = std::find(actions.begin(), actions.end(), "Seek");
+    ASSERT_NE(firstSeek, actions.end());
+    const auto stateReads = std::count(actions.begin(), firstSeek, "GetTransportInfo");
+    if (c.playback.transitioningReads < 1000) {
+      EXPECT_EQ(stateReads, c.playback.transitioningReads + 1);
+    } else {
+      EXPECT_GE(stateReads, 2);
+    }
+    const bool live = c.kind != "progressive";
+    const bool refused = c.playback.transitioningReads >= 1000;  // every Seek refused: nothing to read back
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), "GetPositionInfo") > 0, !live && !refused);
+    for (auto it = firstSeek; it != actions.end() && !live; ++it) {
+      if (*it != "Seek" || std::next(it) == actions.end()) continue;
+      EXPECT_EQ(*std::next(it), refused ? "Seek" : "GetPositionInfo");
+    }
+  }
+}
+
+TEST(CastSequence, StartPositionEndsWithTheContext) {
+  FakeRenderer renderer;
+  renderer.play({.ignoredSeeks = 1000});
+  model::Media media;
+  media.Kind = "progressive";
+  media.CurrentTime = 30;
+  auto ctx = background().withCancel();
+  std::thread canceller([&] {
+    // Cancel once the renderer plays and the start position is under way (or after a while regardless).
+    const auto until = steady_clock::now() + std::chrono::seconds(10);
+    while (renderer.requestsFor("GetTransportInfo").empty() && steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ctx.cancel();
+  });
+  const auto start = steady_clock::now();
+  EXPECT_TRUE(Cast(ctx, "http://127.0.0.1:1/s", "video/mp4", renderer.device(), media));
+  const auto took = steady_clock::now() - start;
+  canceller.join();
+  EXPECT_FALSE(renderer.requestsFor("GetTransportInfo").empty()) << "the start position waits for PLAYING";
+  EXPECT_LT(renderer.requestsFor("Seek").size(), static_cast<std::size_t>(kStartSeekAttempts));
+  EXPECT_LT(took, kStartSeekBudget);
+}
+
+// rygel may refuse a Play sent right after SetAVTransportURI with 701: it is sent again a little later, a
+// bounded number of times.
+TEST(CastSequence, PlayRefusedWhileLoadingIsTriedAgain) {
+  struct Case {
+    int refusedPlays;
+    bool casts;
+  };
+  for (const Case c :
+       {Case{1, true}, Case{kPlayAttempts - 1, true}, Case{kPlayAttempts, false}, Case{1000, false}}) {
+    SCOPED_TRACE(c.refusedPlays);
+    FakeRenderer renderer;
+    renderer.play({.refusedPlays = c.refusedPlays});
+    model::Media media;
+    media.Kind = "split";
+    auto r = Cast(background(), "http://127.0.0.1:1/s", "video/mpeg", renderer.device(), media);
+    const auto plays = renderer.requestsFor("Play").size();
+    if (c.casts) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(plays, static_cast<std::size_t>(c.refusedPlays) + 1);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(upnpErrorCode(r.error()), kUPnPTransitionNotAvailable);
+      EXPECT_EQ(plays, static_cast<std::size_t>(kPlayAttempts));
+    }
+    // Between two Plays the renderer's state is read: one that already plays is not asked again.
+    auto actions = renderer.actions();
+    for (std::size_t i = 0; i + 1 < actions.size(); ++i) {
+      if (actions[i] == "Play") {
+        EXPECT_NE(actions[i + 1], "Play");
+      }
+    }
+  }
+
+  // A renderer that refuses a redundant Play because it already plays: the cast succeeds.
+  FakeRenderer playing;
+  playing.override("Play", dlnatest::upnpFault(701, "Transition not available"));
+  model::Media media;
+  media.Kind = "progressive";
+  ASSERT_TRUE(Cast(background(), "http://127.0.0.1:1/s", "video/mp4", playing.device(), media));
+  EXPECT_EQ(playing.actions(), (std::vector<std::string>{"SetAVTransportURI", "Play", "GetTransportInfo"}));
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -16,8 +19,8 @@
 #include "dlna/description.hpp"
 #include "dlna/soap.hpp"
 #include "dlna/xml_util.hpp"
-#include "support/fake_http_server.hpp"
 #include "platform/process.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/test_paths.hpp"
 #include "util/json.hpp"
 
@@ -35,26 +38,31 @@ std::string env(const char* name) {
 
 util::Context background() { return util::Context::background(); }
 
-// A 20-second H.264/AAC MP4 made once per run with the real FFmpeg.
-const std::string& testMovie() {
-  static const std::string data = [] {
-    const std::string path = testing::scratchDir() + "/cast.mp4";
-    platform::RunOptions o;
-    o.process.program = "/usr/bin/ffmpeg";
-    o.process.args = {"-hide_banner", "-loglevel", "error", "-y",       "-f",         "lavfi",      "-i",
-                      "testsrc=duration=20:size=320x240:rate=25",      "-f",         "lavfi",      "-i",
-                      "sine=duration=20",  "-c:v",  "libx264", "-g", "50", "-c:a", "aac", "-shortest",
-                      "-movflags", "+faststart", path};
-    o.captureStderr = true;
-    o.timeout = 120s;
-    auto r = platform::run(o);
-    if (!r || !r->success()) {
-      ADD_FAILURE() << "ffmpeg failed: " << (r ? r->err : r.error().message());
-      return std::string();
-    }
-    return dlnatest::readFile(path);
-  }();
-  return data;
+// An H.264/AAC MP4 of `seconds` made once per run and length with the real FFmpeg.
+const std::string& testMovie(int seconds = 20) {
+  static std::mutex mutex;
+  static std::map<int, std::string> movies;
+  std::lock_guard lock(mutex);
+  if (auto it = movies.find(seconds); it != movies.end()) return it->second;
+  const std::string path = testing::scratchDir() + "/cast" + std::to_string(seconds) + ".mp4";
+  const std::string length = std::to_string(seconds);
+  platform::RunOptions o;
+  o.process.program = "/usr/bin/ffmpeg";
+  o.process.args = {
+      "-hide_banner", "-loglevel", "error",     "-y",
+      "-f",           "lavfi",     "-i",        "testsrc=duration=" + length + ":size=320x240:rate=25",
+      "-f",           "lavfi",     "-i",        "sine=duration=" + length,
+      "-c:v",         "libx264",   "-g",        "50",
+      "-c:a",         "aac",       "-shortest", "-movflags",
+      "+faststart",   path};
+  o.captureStderr = true;
+  o.timeout = 120s;
+  auto r = platform::run(o);
+  if (!r || !r->success()) {
+    ADD_FAILURE() << "ffmpeg failed: " << (r ? r->err : r.error().message());
+    return movies[seconds];
+  }
+  return movies[seconds] = dlnatest::readFile(path);
 }
 
 struct Peer {
@@ -102,8 +110,8 @@ class RealRenderer : public ::testing::Test {
   }
 
   // Serves the movie from the controller's address, where the renderer can reach it.
-  std::unique_ptr<FakeHttpServer> movieServer() {
-    const std::string& data = testMovie();
+  std::unique_ptr<FakeHttpServer> movieServer(int seconds = 20) {
+    const std::string& data = testMovie(seconds);
     return std::make_unique<FakeHttpServer>(
         [&data](const RecordedRequest& req) { return dlnatest::fileReply(req, data, "video/mp4"); },
         env("PEER_CTL_ADDR").empty() ? "10.77.0.1" : env("PEER_CTL_ADDR"));
@@ -189,21 +197,39 @@ TEST_F(RealRenderer, GmediarenderPlaysPausesSeeksAndStops) {
   EXPECT_EQ(paused.error().details()->at("status"), 500);
 }
 
+// A cast from the middle of the page's video plays from there: gmediarender ignores a Seek sent right after
+// Play and rygel refuses one while it loads, so the cast waits for PLAYING and reads the position back.
 TEST_F(RealRenderer, CastStartsWhereThePageWas) {
-  auto p = peer("PEER_GMEDIARENDER");
-  if (!p) GTEST_SKIP() << "gmediarender not running";
-  auto device = Describe(background(), p->location);
-  ASSERT_TRUE(device.has_value()) << device.error().message();
-  ASSERT_TRUE(Transport(background(), "stop", *device));
-  auto server = movieServer();
-  model::Media media;
-  media.Kind = "progressive";
-  media.Duration = 20;
-  media.CurrentTime = 9.5;
-  ASSERT_TRUE(Cast(background(), server->url("/cast.mp4"), "video/mp4", *device, media));
-  TransportStatus s = waitFor(*device, [](const TransportStatus& t) { return t.CurrentTime >= 9; });
-  EXPECT_GE(s.CurrentTime, 9);
-  EXPECT_TRUE(Transport(background(), "stop", *device));
+  constexpr double kTarget = 20;
+  int tried = 0;
+  for (const char* prefix : {"PEER_GMEDIARENDER", "PEER_RYGEL"}) {
+    auto p = peer(prefix);
+    if (!p) continue;
+    SCOPED_TRACE(prefix);
+    ++tried;
+    auto device = Describe(background(), p->location);
+    ASSERT_TRUE(device.has_value()) << device.error().message();
+    (void)Transport(background(), "stop", *device);  // rygel refuses Stop while already stopped (701)
+    auto server = movieServer(60);
+    model::Media media;
+    media.Kind = "progressive";
+    media.Duration = 60;
+    media.CurrentTime = kTarget;
+    ASSERT_TRUE(Cast(background(), server->url("/cast60.mp4"), "video/mp4", *device, media));
+    // The first reading of a running playback is already near the target: a renderer that started at 0
+    // reads a second or two here.
+    TransportStatus s =
+        waitFor(*device, [](const TransportStatus& t) { return t.State == "PLAYING" && t.CurrentTime >= 1; });
+    std::cout << "  " << prefix << " after the cast: " << toJson(s).dump() << std::endl;
+    EXPECT_EQ(s.State, "PLAYING");
+    EXPECT_GE(s.CurrentTime, kTarget - kSeekTolerance);
+    EXPECT_LT(s.CurrentTime, kTarget + 10);
+    auto [a, b] = positions(*device, 2200ms);
+    EXPECT_GT(b, a) << "position does not advance: not really playing";
+    EXPECT_GE(a, kTarget - kSeekTolerance);
+    EXPECT_TRUE(Transport(background(), "stop", *device));
+  }
+  EXPECT_GE(tried, 1);
 }
 
 TEST_F(RealRenderer, RygelPlaysTheCast) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 
@@ -124,6 +125,42 @@ TEST(StatusAnswers, ParseRealRenderersAnswers) {
   EXPECT_FALSE(parseTransportInfo("<s:Envelope><s:Body>").has_value());
   EXPECT_FALSE(parsePositionInfo("").has_value());
   EXPECT_FALSE(parsePositionInfo("<html>Bad Request").has_value());
+}
+
+TEST(UPnPErrorCode, ReadFromFaults) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::optional<int> code;
+  };
+  const Case cases[] = {
+      {"rygel, illegal MIME type", captureBody("soap-rygel/fault-illegal-mime.response.xml"), 714},
+      {"rygel, transition not available", captureBody("soap-rygel/fault-pause-while-stopped.response.xml"),
+       701},
+      {"gmediarender, one code for all", captureBody("soap/fault-play-no-uri.response.xml"), 501},
+      {"white space around the code",
+       "<Envelope><Body><Fault><detail><UPnPError><errorCode> 716 </errorCode></UPnPError></detail></Fault>"
+       "</Body></Envelope>",
+       716},
+      {"not a number",
+       "<Envelope><Body><Fault><detail><UPnPError><errorCode>71x</errorCode></UPnPError></detail></Fault>"
+       "</Body></Envelope>",
+       std::nullopt},
+      {"no code", "<Envelope><Body><Fault><faultstring>UPnPError</faultstring></Fault></Body></Envelope>",
+       std::nullopt},
+      {"an answer, not a fault", captureBody("soap/Play.response.xml"), std::nullopt},
+      {"HTML", "<html><body>415</body></html>", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"not XML", "\x01garbage", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseUPnPErrorCode(c.body), c.code) << c.name;
+
+  util::Json details = {{"action", "Play"}, {"status", 500}, {"upnpError", 701}};
+  EXPECT_EQ(upnpErrorCode(util::Error::app("DLNA_SOAP_ERROR", "x", details)), 701);
+  EXPECT_EQ(upnpErrorCode(util::Error::app("OTHER_ERROR", "x", details)), std::nullopt);
+  EXPECT_EQ(upnpErrorCode(util::Error::app("DLNA_SOAP_ERROR", "x", {{"action", "Play"}, {"status", 500}})),
+            std::nullopt);
+  EXPECT_EQ(upnpErrorCode(util::Error("plain")), std::nullopt);
 }
 
 TEST(TransportStatus, JSONForm) {

@@ -443,6 +443,18 @@ class CastPeer : public ::testing::Test {
     return {response->status, response->body};
   }
 
+  // The Content-Type the proxy announces for a stream (a HEAD, as rygel sends before it takes a stream).
+  static std::string headContentType(const std::string& streamURL) {
+    http::Request request;
+    request.method = "HEAD";
+    request.url = streamURL;
+    request.headers.set("getContentFeatures.dlna.org", "1");
+    request.timeout = 10s;
+    auto response = http::fetch(util::Context(), request);
+    if (!response) return "HEAD failed: " + response.error().text();
+    return response->headers.get("Content-Type");
+  }
+
   static Sample* sample_;
   static TestOrigin* origin_;
 };
@@ -674,15 +686,18 @@ TEST_F(CastPeer, SplitSeekRestartsAndOutlivesRefusedCasts) {
     checkCorrected("after the SOAP fault");
   }
 
-  // The real rygel refuses an MPEG-TS stream ("Illegal MIME-type") after a HEAD on the proxy.
+  // The real rygel refuses a stream whose HEAD on the proxy finds nothing ("Resource not found", 716).
   if (const std::string rygelName = env("PEER_RYGEL_FRIENDLY_NAME"); !rygelName.empty()) {
     SCOPED_TRACE("refused by rygel");
     auto rygel = host->discover(rygelName);
     ASSERT_TRUE(rygel);
-    Json refused = host->cast(*rygel, split());
+    model::Media missing = progressive();
+    missing.URL = url("/media/missing.mp4");
+    Json refused = host->cast(*rygel, missing);
     ASSERT_FALSE(refused.value("ok", true)) << refused.dump();
     EXPECT_EQ(refused["error"].value("code", ""), "DLNA_SOAP_ERROR") << refused.dump();
     EXPECT_EQ(refused["error"]["details"].value("action", ""), "SetAVTransportURI") << refused.dump();
+    EXPECT_EQ(refused["error"]["details"].value("upnpError", 0), 716) << refused.dump();
     checkCorrected("after rygel's refusal");
   } else {
     std::cout << "rygel not started: its refusal is not tried" << std::endl;
@@ -699,6 +714,81 @@ TEST_F(CastPeer, SplitSeekRestartsAndOutlivesRefusedCasts) {
   auto [after, afterText] = get(streamURL);
   EXPECT_EQ(after, 404);
   EXPECT_EQ(util::trimSpace(afterText), "Marrowlight session expired");
+}
+
+// Rygel, like many TVs, refuses "video/mp2t" (714) and judges a stream by the Content-Type of its own HEAD:
+// every stream FFmpeg makes reaches it as "video/mpeg" (the answer says so, the proxy announces it), rygel
+// fetches and plays it, a seek restarts it the same way, and a new cast replaces one that plays.
+TEST_F(CastPeer, LiveStreamsPlayOnRygel) {
+  const std::string rygelName = env("PEER_RYGEL_FRIENDLY_NAME");
+  if (rygelName.empty()) GTEST_SKIP() << "rygel not started (PEER_RENDERER without rygel)";
+  auto host = Host::start();
+  ASSERT_TRUE(host);
+  auto rygel = host->discover(rygelName);
+  ASSERT_TRUE(rygel);
+
+  struct Case {
+    std::string name;
+    model::Media media;
+    std::string route;
+    std::string fetch;  // a path prefix FFmpeg fetches from the origin
+    double seekTo = 0;  // a seek restart to try once it plays; 0 for none
+  };
+  std::vector<Case> cases;
+  cases.push_back({"split", split(), "/transcode/", "/media/video.mp4", 12});
+  {
+    auto m = progressive();
+    m.SubtitleMode = "original";
+    m.SubtitleText = sample_->subtitles;
+    cases.push_back({"progressive with subtitles", m, "/media-transcode/", "/media/full.mp4"});
+  }
+  {
+    auto m = hls();
+    m.Kind = "hls-transcode";
+    cases.push_back({"hls-transcode", m, "/hls-transcode/", "/hls/seg"});
+  }
+
+  // Each cast after the first replaces a stream rygel still plays: rygel switches by itself and refuses the
+  // Play that follows (701, "transition not available"), which the cast takes as played.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::cout << "[rygel] " << c.name << std::endl;
+    origin_->clearRequests();
+    const std::vector<int> earlier = childrenNamed(host->pid(), "ffmpeg");
+    Json answer = host->cast(*rygel, c.media);
+    ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+    const Json& result = answer["result"];
+    EXPECT_EQ(result.value("contentType", ""), "video/mpeg") << result.dump();
+    const std::string streamURL = result.value("streamUrl", "");
+    EXPECT_NE(streamURL.find(c.route), std::string::npos) << streamURL;
+
+    // The proxy starts FFmpeg only for a GET of the stream, and nobody but rygel asks for one here.
+    EXPECT_TRUE(eventually(10s, [&] {
+      return std::ranges::any_of(childrenNamed(host->pid(), "ffmpeg"),
+                                 [&](int pid) { return std::ranges::find(earlier, pid) == earlier.end(); });
+    })) << "rygel never fetched the stream";
+    Json playing = waitUntilAdvancing(*host, *rygel);
+    std::cout << "  " << playing.dump() << std::endl;
+    EXPECT_EQ(playing.value("trackUrl", ""), streamURL);
+    EXPECT_EQ(headContentType(streamURL), "video/mpeg");
+    auto seen = fetched(c.fetch);
+    EXPECT_FALSE(seen.empty()) << "FFmpeg never fetched " << c.fetch;
+
+    if (c.seekTo > 0) {
+      Json seek = host->transport(*rygel, "seek", c.seekTo);
+      ASSERT_TRUE(seek.value("ok", false)) << seek.dump();
+      EXPECT_EQ(seek["result"].value("mode", ""), "stream-restart");
+      Json after = waitUntilAdvancing(*host, *rygel);
+      std::cout << "  after the seek: " << after.dump() << std::endl;
+      EXPECT_GE(after.value("currentTime", -1.0), c.seekTo);
+      EXPECT_EQ(headContentType(streamURL), "video/mpeg");
+    }
+  }
+
+  Json stopped = host->transport(*rygel, "stop");
+  ASSERT_TRUE(stopped.value("ok", false)) << stopped.dump();
+  EXPECT_TRUE(eventually(2s, [&] { return childrenNamed(host->pid(), "ffmpeg").empty(); }))
+      << "FFmpeg still runs after stop";
 }
 
 // Without FFmpeg a split cast is refused before anything is fetched, while a plain relay still plays.

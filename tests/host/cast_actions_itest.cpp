@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/native_host.hpp"
+#include "http/client.hpp"
 #include "support/fake_renderer.hpp"
 #include "util/json.hpp"
 
@@ -83,7 +84,8 @@ TEST(CastAction, AnswersAndReplacesTheActiveCast) {
   Host h;
   auto first = h.castMedia(progressive(120));
   ASSERT_TRUE(first) << first.error().text();
-  EXPECT_EQ(util::dumpJson(*first).substr(0, 35), R"({"device":"Fake TV","duration":120,)");
+  EXPECT_EQ(util::dumpJson(*first).substr(0, 61),
+            R"({"contentType":"video/mp4","device":"Fake TV","duration":120,)");
   std::string firstToken = h.host->activeToken();
   EXPECT_EQ(h.renderer.actions(), (std::vector<std::string>{"SetAVTransportURI", "Play"}));
   EXPECT_TRUE(h.host->proxyServer().findSession(firstToken));
@@ -205,6 +207,128 @@ TEST(SeekAction, VanishedSessionGivesTheProxyError) {
   ASSERT_FALSE(seek);
   EXPECT_EQ(seek.error().code(), "INVALID_SESSION");
   EXPECT_EQ(h.renderer.actions().back(), "Stop");
+}
+
+// The Content-Type the proxy announces for a stream URL (a HEAD, as strict renderers send).
+std::string announcedType(const std::string& streamURL) {
+  http::Request head;
+  head.method = "HEAD";
+  head.url = streamURL;
+  head.timeout = std::chrono::seconds(5);
+  auto response = http::fetch(util::Context(), head);
+  if (!response) return "HEAD failed: " + response.error().text();
+  return response->headers.get("Content-Type");
+}
+
+// The content type in a SetAVTransportURI's DIDL-Lite metadata ("http-get:*:<type>:...").
+std::string metadataType(const dlnatest::RecordedRequest& setURI) {
+  const std::string didl = dlnatest::soapArgument(setURI, "CurrentURIMetaData");
+  const auto start = didl.find("http-get:*:");
+  if (start == std::string::npos) return "";
+  return didl.substr(start + 11, didl.find(':', start + 11) - start - 11);
+}
+
+model::Media withSubtitles() {
+  model::Media m = progressive(60);
+  m.SubtitleMode = "original";
+  m.SubtitleText = "1\n00:00:00,000 --> 00:00:02,000\nHello\n";
+  return m;
+}
+
+// A renderer like rygel judges a stream by the Content-Type of its own HEAD and refuses "video/mp2t" (714):
+// live streams are cast to it again as "video/mpeg" (metadata and the proxy's answer alike), and it keeps
+// getting that type for later casts and seek restarts, while other renderers still get "video/mp2t".
+TEST(CastAction, StrictRendererGetsLiveStreamsAsVideoMPEG) {
+  Host h;
+  h.renderer.play({.refusedTypes = {"video/mp2t"}});
+  auto cast = h.castMedia(split(600));
+  ASSERT_TRUE(cast) << cast.error().text();
+  EXPECT_EQ((*cast)["contentType"], "video/mpeg");
+  EXPECT_EQ(h.host->activeContentType(), "video/mpeg");
+  EXPECT_EQ(h.renderer.streamTypes(), (std::vector<std::string>{"video/mp2t", "video/mpeg"}));
+  auto sets = h.renderer.requestsFor("SetAVTransportURI");
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_EQ(metadataType(sets[0]), "video/mp2t");
+  EXPECT_EQ(metadataType(sets[1]), "video/mpeg");
+  const std::string streamURL = (*cast)["streamUrl"];
+  EXPECT_EQ(announcedType(streamURL), "video/mpeg");
+
+  // A seek restarts the stream with the type that worked: no refusal on the way.
+  auto seek = h.transport("seek", 42);
+  ASSERT_TRUE(seek) << seek.error().text();
+  EXPECT_EQ((*seek)["mode"], "stream-restart");
+  EXPECT_EQ(h.renderer.streamTypes().back(), "video/mpeg");
+  EXPECT_EQ(h.renderer.requestsFor("SetAVTransportURI").size(), 3u);
+  EXPECT_EQ(h.host->activeContentType(), "video/mpeg");
+
+  // The next live cast to this renderer starts with "video/mpeg" at once.
+  auto again = h.castMedia(withSubtitles());
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ((*again)["contentType"], "video/mpeg");
+  sets = h.renderer.requestsFor("SetAVTransportURI");
+  ASSERT_EQ(sets.size(), 4u);
+  EXPECT_EQ(metadataType(sets.back()), "video/mpeg");
+  EXPECT_EQ(announcedType((*again)["streamUrl"]), "video/mpeg");
+
+  // Another renderer is not affected by what this one needs.
+  FakeRenderer other;
+  NativeRequest r = h.request("cast");
+  r.Device = other.device();
+  r.Device.ID = "uuid:other";
+  r.Device.Address = "127.0.0.1";
+  r.Media = split(600);
+  auto elsewhere = h.host->handle(r);
+  ASSERT_TRUE(elsewhere) << elsewhere.error().text();
+  EXPECT_EQ((*elsewhere)["contentType"], "video/mp2t");
+  EXPECT_EQ(announcedType((*elsewhere)["streamUrl"]), "video/mp2t");
+  EXPECT_EQ(other.requestsFor("SetAVTransportURI").size(), 1u);
+
+  // The same renderer at another address (restarted on another port) is known by its UDN.
+  FakeRenderer moved;
+  r.Device = moved.device();
+  r.Device.ID = h.renderer.device().ID;
+  r.Device.Address = "127.0.0.1";
+  auto there = h.host->handle(r);
+  ASSERT_TRUE(there) << there.error().text();
+  EXPECT_EQ((*there)["contentType"], "video/mpeg");
+  sets = moved.requestsFor("SetAVTransportURI");
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(metadataType(sets[0]), "video/mpeg");
+}
+
+// Only the MPEG-TS of a live stream changes its name: a relayed MPEG-TS file keeps its source's type (the
+// proxy cannot answer for it), and the refusal is answered as it is, with the renderer's UPnP error code.
+TEST(CastAction, RefusedRelayedStreamsAreAnswered) {
+  Host h;
+  h.renderer.play({.refusedTypes = {"video/mp2t"}});
+  dlnatest::FakeHttpServer origin([](const dlnatest::RecordedRequest& req) {
+    return dlnatest::fileReply(req, std::string(4096, 'G'), "video/mp2t");
+  });
+  model::Media file = progressive(60);
+  file.URL = origin.url("/clip.ts");
+  file.ContentType = "video/mp2t";
+  auto refused = h.castMedia(file);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "DLNA_SOAP_ERROR");
+  EXPECT_EQ(refused.error().details()->value("upnpError", 0), 714);
+  EXPECT_EQ(h.renderer.streamTypes(), (std::vector<std::string>{"video/mp2t"}));
+  EXPECT_EQ(h.renderer.requestsFor("SetAVTransportURI").size(), 1u);
+  EXPECT_EQ(h.host->proxyServer().sessionCount(), 0u);
+  EXPECT_TRUE(h.host->activeToken().empty());
+}
+
+// A renderer without a UDN is remembered by its control URL.
+TEST(CastAction, RendererWithoutUDNIsRememberedByItsControlURL) {
+  Host h;
+  h.renderer.play({.refusedTypes = {"video/mp2t"}});
+  NativeRequest r = h.request("cast");
+  r.Device.ID = "";
+  r.Media = split(600);
+  ASSERT_TRUE(h.host->handle(r));
+  EXPECT_EQ(h.renderer.requestsFor("SetAVTransportURI").size(), 2u);
+  ASSERT_TRUE(h.host->handle(r));
+  EXPECT_EQ(h.renderer.requestsFor("SetAVTransportURI").size(), 3u) << "the second cast needs no retry";
+  EXPECT_EQ(h.renderer.streamTypes(), (std::vector<std::string>{"video/mp2t", "video/mpeg", "video/mpeg"}));
 }
 
 TEST(RestartURL, KeepsOtherKeysAndSortsThem) {
