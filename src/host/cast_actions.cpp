@@ -159,7 +159,6 @@ util::Result<Json> NativeHost::cast(const NativeRequest& request) {
   makeActive(*stream, media);
   // Keys in ascending byte order.
   Json result = Json::object();
-  result["contentType"] = *used;
   result["device"] = request.Device.Name;
   result["duration"] = util::jsonReal(media.Duration);
   result["streamUrl"] = stream->URL;

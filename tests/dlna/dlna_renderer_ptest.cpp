@@ -21,6 +21,7 @@
 #include "dlna/xml_util.hpp"
 #include "platform/process.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/peer_namespace.hpp"
 #include "support/test_paths.hpp"
 #include "util/json.hpp"
 
@@ -106,6 +107,7 @@ class RealRenderer : public ::testing::Test {
  protected:
   void SetUp() override {
     if (env("PEER_LOCATION").empty()) GTEST_SKIP() << "renderer peer not up (no PEER_LOCATION)";
+    ASSERT_TRUE(marrowlight::testing::insidePeerNamespace());
     if (testMovie().empty()) GTEST_SKIP() << "no test movie";
   }
 

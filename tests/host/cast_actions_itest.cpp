@@ -84,8 +84,7 @@ TEST(CastAction, AnswersAndReplacesTheActiveCast) {
   Host h;
   auto first = h.castMedia(progressive(120));
   ASSERT_TRUE(first) << first.error().text();
-  EXPECT_EQ(util::dumpJson(*first).substr(0, 61),
-            R"({"contentType":"video/mp4","device":"Fake TV","duration":120,)");
+  EXPECT_EQ(util::dumpJson(*first).substr(0, 35), R"({"device":"Fake TV","duration":120,)");
   std::string firstToken = h.host->activeToken();
   EXPECT_EQ(h.renderer.actions(), (std::vector<std::string>{"SetAVTransportURI", "Play"}));
   EXPECT_TRUE(h.host->proxyServer().findSession(firstToken));
@@ -243,7 +242,6 @@ TEST(CastAction, StrictRendererGetsLiveStreamsAsVideoMPEG) {
   h.renderer.play({.refusedTypes = {"video/mp2t"}});
   auto cast = h.castMedia(split(600));
   ASSERT_TRUE(cast) << cast.error().text();
-  EXPECT_EQ((*cast)["contentType"], "video/mpeg");
   EXPECT_EQ(h.host->activeContentType(), "video/mpeg");
   EXPECT_EQ(h.renderer.streamTypes(), (std::vector<std::string>{"video/mp2t", "video/mpeg"}));
   auto sets = h.renderer.requestsFor("SetAVTransportURI");
@@ -264,7 +262,6 @@ TEST(CastAction, StrictRendererGetsLiveStreamsAsVideoMPEG) {
   // The next live cast to this renderer starts with "video/mpeg" at once.
   auto again = h.castMedia(withSubtitles());
   ASSERT_TRUE(again) << again.error().text();
-  EXPECT_EQ((*again)["contentType"], "video/mpeg");
   sets = h.renderer.requestsFor("SetAVTransportURI");
   ASSERT_EQ(sets.size(), 4u);
   EXPECT_EQ(metadataType(sets.back()), "video/mpeg");
@@ -279,7 +276,7 @@ TEST(CastAction, StrictRendererGetsLiveStreamsAsVideoMPEG) {
   r.Media = split(600);
   auto elsewhere = h.host->handle(r);
   ASSERT_TRUE(elsewhere) << elsewhere.error().text();
-  EXPECT_EQ((*elsewhere)["contentType"], "video/mp2t");
+  EXPECT_EQ(metadataType(other.requestsFor("SetAVTransportURI").front()), "video/mp2t");
   EXPECT_EQ(announcedType((*elsewhere)["streamUrl"]), "video/mp2t");
   EXPECT_EQ(other.requestsFor("SetAVTransportURI").size(), 1u);
 
@@ -290,7 +287,6 @@ TEST(CastAction, StrictRendererGetsLiveStreamsAsVideoMPEG) {
   r.Device.Address = "127.0.0.1";
   auto there = h.host->handle(r);
   ASSERT_TRUE(there) << there.error().text();
-  EXPECT_EQ((*there)["contentType"], "video/mpeg");
   sets = moved.requestsFor("SetAVTransportURI");
   ASSERT_EQ(sets.size(), 1u);
   EXPECT_EQ(metadataType(sets[0]), "video/mpeg");
