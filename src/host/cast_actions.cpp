@@ -42,6 +42,12 @@ std::string deviceKey(const model::Device& device) {
   return device.AVTransport.ControlURL;
 }
 
+// A value that makes every restart address differ from the ones before (renderers may cache by address).
+long long restartNonce() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 util::Status checkDevice(const model::Device& device) {
   if (device.AVTransport.ControlURL.empty()) return util::fail(Error::app("INVALID_DEVICE", "DLNA 设备信息无效"));
   return {};
@@ -150,13 +156,30 @@ util::Result<Json> NativeHost::cast(const NativeRequest& request) {
   if (!stream) return util::fail(stream.error());
   model::Media media = request.Media;
   if (media.Duration <= 0 && stream->Duration > 0) media.Duration = stream->Duration;
-  auto used = castStream(stream->Token, stream->URL, stream->ContentType, request.Device, media);
+  // Renderers ignore (gmediarender) or refuse (rygel) a seek on a live stream that has just begun, and the
+  // proxy takes no seek in a stream's first seconds: a live stream starts at the page's position itself,
+  // the way a seek restarts it, and the position read from the renderer is counted from there.
+  std::string castURL = stream->URL;
+  model::Media castMedia = media;
+  double offset = 0;
+  if (liveStream(media) && media.Kind != "capture" && media.CurrentTime >= dlna::kCastSeekThreshold) {
+    auto url = restartURL(stream->URL, media.CurrentTime, restartNonce());
+    if (!url) {
+      proxyServer_->RemoveSession(stream->Token);
+      return util::fail(url.error());
+    }
+    castURL = *url;
+    castMedia.CurrentTime = 0;
+    offset = media.CurrentTime;
+  }
+  auto used = castStream(stream->Token, castURL, stream->ContentType, request.Device, castMedia);
   if (!used) {
     proxyServer_->RemoveSession(stream->Token);
     return util::fail(used.error());
   }
   stream->ContentType = *used;
   makeActive(*stream, media);
+  positionOffset_ = offset;
   // Keys in ascending byte order.
   Json result = Json::object();
   result["device"] = request.Device.Name;
@@ -196,9 +219,7 @@ util::Result<std::string> NativeHost::seek(double position, const model::Device&
   if (activeToken_.empty() || activeStreamURL_.empty()) {
     return util::fail(Error::app("NO_ACTIVE_CAST", "当前没有可调整进度的投屏会话"));
   }
-  long long nonce = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch()).count();
-  auto url = restartURL(activeStreamURL_, position, nonce);
+  auto url = restartURL(activeStreamURL_, position, restartNonce());
   if (!url) return util::fail(url.error());
   (void)dlna::Transport(util::Context(), "stop", device);
   if (auto s = proxyServer_->PrepareStreamRestart(activeToken_); !s) return util::fail(s.error());

@@ -605,6 +605,33 @@ std::vector<std::string> seekArguments(int pid) {
   return out;
 }
 
+// A live stream cast with the page's position starts there on the real renderer: the proxy's FFmpeg begins
+// at that position and the host counts the renderer's position from it.
+TEST_F(CastPeer, LiveStreamStartsAtThePagePosition) {
+  constexpr double kStart = 12;
+  auto host = Host::start();
+  ASSERT_TRUE(host);
+  auto device = host->discover(env("PEER_GMEDIARENDER_FRIENDLY_NAME"));
+  ASSERT_TRUE(device);
+  model::Media media = split();
+  media.CurrentTime = kStart;
+  Json answer = host->cast(*device, media);
+  ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+  // The FFmpeg that serves the stream (not a short version check), with its start before both inputs.
+  std::vector<std::string> start;
+  ASSERT_TRUE(eventually(10s, [&] {
+    for (int pid : childrenNamed(host->pid(), "ffmpeg")) {
+      auto args = cmdline(pid);
+      if (std::ranges::find(args, "pipe:1") != args.end()) start = seekArguments(pid);
+    }
+    return !start.empty();
+  })) << "no FFmpeg serves the stream from the start position";
+  EXPECT_EQ(start, (std::vector<std::string>{"12.000", "12.000"}));
+  Json status = waitUntilAdvancing(*host, *device);
+  EXPECT_GE(status.value("currentTime", -1.0), kStart) << status.dump();
+  EXPECT_LT(status.value("currentTime", -1.0), kMediaSeconds) << status.dump();
+}
+
 // A seek on a split stream restarts it from the target through a new FFmpeg; a cast that a renderer refuses
 // leaves that stream the active cast (its position still corrected) and no session of its own; stop ends it.
 TEST_F(CastPeer, SplitSeekRestartsAndOutlivesRefusedCasts) {

@@ -184,6 +184,33 @@ TEST(SeekAction, LiveStreamsRestartAndStatusAddsTheOffset) {
   EXPECT_EQ(h.renderer.actions().back(), "Seek");
 }
 
+// A live stream cast with a start position begins there through its address: no Seek that the renderer
+// would ignore, and the status counts from the start.
+TEST(CastAction, LiveStreamStartsAtThePagePosition) {
+  Host h;
+  model::Media m = split(600);
+  m.CurrentTime = 120;
+  auto cast = h.castMedia(m);
+  ASSERT_TRUE(cast) << cast.error().text();
+  EXPECT_EQ(h.renderer.actions(), (std::vector<std::string>{"SetAVTransportURI", "Play"}));
+  auto uris = h.castURIs();
+  ASSERT_EQ(uris.size(), 1u);
+  EXPECT_EQ(uris[0].find(std::string((*cast)["streamUrl"]) + "?marrowlightNonce="), 0u) << uris[0];
+  EXPECT_TRUE(uris[0].ends_with("&amp;marrowlightStart=120.000")) << uris[0];
+  h.renderer.override("GetPositionInfo", dlnatest::okBody(positionInfo("0:00:12", "0:00:00")));
+  auto status = h.status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["currentTime"], 132);
+
+  // Below the threshold nothing changes: the stream starts at 0.
+  m.CurrentTime = 4;
+  ASSERT_TRUE(h.castMedia(m));
+  EXPECT_EQ(h.castURIs().back().find('?'), std::string::npos);
+  auto fromStart = h.status();
+  ASSERT_TRUE(fromStart);
+  EXPECT_EQ((*fromStart)["currentTime"], 12);
+}
+
 TEST(SeekAction, RelayedMediaSeeksOnTheRendererAndStatusIsClamped) {
   Host h;
   ASSERT_TRUE(h.castMedia(progressive(1800)));
