@@ -330,15 +330,12 @@ class ServerImpl : public HttpServer {
     if (closed_) c->abort();
   }
   void unregisterConnection(Connection* c) {
-    bool resume = false;
-    {
-      std::lock_guard lock(mu_);
-      connections_.erase(c);
-      const bool wasFull = open_.fetch_sub(1) == options_.maxConnections;
-      resume = wasFull && !closed_;
-    }
-    // A slot came free while the accept loop was paused at the cap.
-    if (resume) net::post(*ioc_, [this] { accept(); });
+    std::lock_guard lock(mu_);
+    connections_.erase(c);
+    const bool wasFull = open_.fetch_sub(1) == options_.maxConnections;
+    // A slot came free while the accept loop was paused at the cap. Posted under the lock: once close() has
+    // set closed_, the context may go away.
+    if (wasFull && !closed_) net::post(*ioc_, [this] { accept(); });
   }
   // Counts a handler thread about to start; false once the server is closing.
   bool beginHandler() {
