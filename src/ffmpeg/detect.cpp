@@ -1,7 +1,10 @@
 #include "ffmpeg/detect.hpp"
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -42,7 +45,32 @@ Info detect(const LookupFn& lookup, const ExecutableFn& executable, const Inspec
 
 Info Detect() {
   return detect([](const std::string& file) { return platform::lookPath(file); },
-                [] { return platform::executablePath(); }, Inspect);
+                [] { return platform::executablePath(); }, InspectRemembered);
+}
+
+Info InspectRemembered(const std::string& path, const std::string& source) {
+  std::error_code sizeError, timeError;
+  const auto size = fs::file_size(path, sizeError);
+  const auto modified = fs::last_write_time(path, timeError);
+  if (sizeError || timeError) return Inspect(path, source);
+  using Key = std::tuple<std::string, std::uintmax_t, fs::file_time_type>;
+  static std::mutex mu;
+  static std::map<Key, Info>* known = new std::map<Key, Info>();  // lives as long as the process
+  const Key key{path, size, modified};
+  {
+    std::lock_guard lock(mu);
+    if (auto it = known->find(key); it != known->end()) {
+      Info info = it->second;
+      info.Source = source;
+      return info;
+    }
+  }
+  Info info = Inspect(path, source);
+  if (info.Available) {
+    std::lock_guard lock(mu);
+    (*known)[key] = info;
+  }
+  return info;
 }
 
 Info Inspect(const std::string& path, const std::string& source) {

@@ -1,8 +1,10 @@
 // FFmpeg detection: finds an FFmpeg executable that actually runs and describes it.
 //
-// Nothing is cached: every call searches and runs the candidate again, so an FFmpeg installed a moment ago is
-// seen by the next call. A working FFmpeg on the search path wins over one beside our own executable.
-// Thread safety: stateless; any number of calls may run at once (each starts its own child process).
+// Every call searches again, so an FFmpeg installed a moment ago is seen by the next call. Running a candidate
+// ("-version", 50-70 ms) is remembered for the life of the process while the candidate's path, size and
+// modification time stay the same: a replaced or updated executable is run again, and a candidate that did
+// not work is always tried again. A working FFmpeg on the search path wins over one beside our own executable.
+// Thread safety: any number of calls may run at once.
 #pragma once
 
 #include <chrono>
@@ -35,8 +37,11 @@ using InspectFn = std::function<Info(const std::string& path, const std::string&
 // The detection algorithm with its three steps passed in.
 Info detect(const LookupFn& lookup, const ExecutableFn& executable, const InspectFn& inspect);
 
-// Detection with the real search-path lookup, our executable's path and Inspect.
+// Detection with the real search-path lookup, our executable's path and InspectRemembered.
 Info Detect();
+
+// Inspect, with a working answer remembered per executable (path, size, modification time).
+Info InspectRemembered(const std::string& path, const std::string& source);
 
 // Runs `path -version` (3-second deadline; the child is killed when it passes) and describes the result.
 Info Inspect(const std::string& path, const std::string& source);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +62,31 @@ TEST(Inspect, AHangingCandidateIsKilledAtTheDeadline) {
   in >> pid;
   ASSERT_GT(pid, 0);
   EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0) << "the child was left behind";
+}
+
+// A candidate that worked is run once while it stays the same file; a changed file, or one that failed, is
+// run again.
+TEST(Inspect, AWorkingCandidateIsRememberedUntilItChanges) {
+  fs::path runs = fs::path(marrowlight::testing::scratchDir()) / "remembered.runs";
+  fs::remove(runs);
+  auto count = [&runs] {
+    std::ifstream in(runs);
+    return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+  };
+  const std::string path = script("remembered", "echo run >> " + runs.string() + "; echo 'ffmpeg version 1'");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(InspectRemembered(path, "environment").Version, "ffmpeg version 1");
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(InspectRemembered(path, "bundled").Source, "bundled");
+  EXPECT_EQ(count(), 1);
+
+  script("remembered", "echo run >> " + runs.string() + "; echo 'ffmpeg version 2 (updated)'");
+  EXPECT_EQ(InspectRemembered(path, "environment").Version, "ffmpeg version 2 (updated)");
+  EXPECT_EQ(count(), 2);
+
+  script("remembered", "echo run >> " + runs.string() + "; exit 1");
+  EXPECT_FALSE(InspectRemembered(path, "environment").Available);
+  EXPECT_FALSE(InspectRemembered(path, "environment").Available);
+  EXPECT_EQ(count(), 4) << "a failing candidate is tried every time";
 }
 
 TEST(Detect, FindsTheRealFFmpegOnThePath) {
