@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/process.hpp"
+#include "platform/error_text.hpp"
 
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -35,10 +36,6 @@ using util::Result;
 using util::Status;
 
 namespace {
-
-std::string errnoText(int err) {
-  return std::error_code(err, std::generic_category()).message();
-}
 
 // An owned file descriptor.
 class Fd {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/network.hpp"
+#include "platform/error_text.hpp"
 
 namespace marrowlight::platform {
 
@@ -24,13 +25,13 @@ util::Result<std::string> localAddressTowards(const std::string& host) {
   std::memcpy(&target, found->ai_addr, sizeof target);
   ::freeaddrinfo(found);
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return util::fail(std::string("socket: ") + std::strerror(errno));
+  if (fd < 0) return util::fail("socket: " + errnoText(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
-    return util::fail(std::string("dial udp4 ") + host + ":9: " + std::strerror(errno));
+    return util::fail("dial udp4 " + host + ":9: " + errnoText(errno));
   }
   sockaddr_in local{};
   socklen_t len = sizeof local;

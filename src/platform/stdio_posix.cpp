@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/stdio.hpp"
+#include "platform/error_text.hpp"
 
 namespace marrowlight::platform {
 
@@ -19,7 +20,7 @@ class FdReader : public util::ByteReader {
       ssize_t n = ::read(fd_, buffer, size);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
-      return util::fail(std::string("read |0: ") + ::strerror(errno));
+      return util::fail("read |0: " + errnoText(errno));
     }
   }
 
@@ -35,7 +36,7 @@ class FdWriter : public util::ByteWriter {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return util::fail("write |" + std::to_string(fd_) + ": " + ::strerror(errno));
+        return util::fail("write |" + std::to_string(fd_) + ": " + errnoText(errno));
       }
       data.remove_prefix(static_cast<std::size_t>(n));
     }

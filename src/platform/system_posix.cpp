@@ -1,4 +1,5 @@
 #include "platform/system.hpp"
+#include "platform/error_text.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -20,8 +21,6 @@ using util::fail;
 using util::Result;
 
 namespace {
-
-std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // The value of an environment variable; empty when unset.
 std::string env(const char* name) {

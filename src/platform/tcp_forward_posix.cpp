@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/process.hpp"
+#include "platform/error_text.hpp"
 #include "platform/tcp_forward.hpp"
 
 namespace marrowlight::platform {
@@ -25,10 +26,6 @@ constexpr int kPipeBytes = 512 << 10;
 // less is read at least every kLowWaterWaitMs, and one that went quiet wakes it at its first byte again.
 constexpr int kSourceLowWater = 128 << 10;
 constexpr int kLowWaterWaitMs = 20;
-
-std::string errnoText(int e) {
-  return std::strerror(e);
-}
 
 // Waits until `fd` is ready for `events`; false when stopped.
 bool waitReady(int fd, short events, const std::stop_token& stop) {

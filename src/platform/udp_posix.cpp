@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/udp.hpp"
+#include "platform/error_text.hpp"
 
 namespace marrowlight::platform {
 
@@ -21,10 +22,6 @@ namespace {
 using util::Clock;
 using util::Error;
 using util::ErrorKind;
-
-std::string errnoText(int err) {
-  return std::system_category().message(err);
-}
 
 Error invalidArgument() {
   return Error(errnoText(EINVAL));
