@@ -620,18 +620,25 @@ bool Connection::serveOne() {
     return size - parser_->get().body().size;
   };
 
-  auto watch =
-      platform::PeerWatch::shared().add(socket.native_handle(), [ctx = request.context] { ctx.cancel(); });
-  Writer writer(socket, request);
-  try {
+  bool keepAfter = false;
+  {
+    // The watch ends with the handler, however the handler ends; a handler that throws cancels its request.
+    struct Watch {
+      std::uint64_t id;
+      util::Context context;
+      bool returned = false;
+      ~Watch() {
+        platform::PeerWatch::shared().remove(id);
+        if (!returned) context.cancel();
+      }
+    } watch{platform::PeerWatch::shared().add(socket.native_handle(), [ctx = request.context] { ctx.cancel(); }),
+            request.context};
+    Writer writer(socket, request);
     server_.handler()(request, writer);
-  } catch (...) {
-    platform::PeerWatch::shared().remove(watch);
-    request.context.cancel();
-    throw;
+    watch.returned = true;
+    keepAfter = writer.finish();
   }
-  platform::PeerWatch::shared().remove(watch);
-  bool keep = writer.finish();
+  bool keep = keepAfter;
   if (request.context.done()) keep = false;
   // Drain an unread request body so the next request starts at its boundary; a large rest closes instead.
   if (keep && !parser_->is_done()) {

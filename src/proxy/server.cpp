@@ -32,27 +32,27 @@ Json toJson(const Stream& s) {
 }
 
 std::string Session::subtitlePath() const {
-  std::lock_guard lock(subtitleMutex_);
+  std::lock_guard lock(mutex_);
   return subtitlePath_;
 }
 
 void Session::setSubtitlePath(std::string path) {
-  std::lock_guard lock(subtitleMutex_);
+  std::lock_guard lock(mutex_);
   subtitlePath_ = std::move(path);
 }
 
 std::string Session::liveContentType() const {
-  std::lock_guard lock(subtitleMutex_);
+  std::lock_guard lock(mutex_);
   return liveContentType_;
 }
 
 void Session::setLiveContentType(std::string type) {
-  std::lock_guard lock(subtitleMutex_);
+  std::lock_guard lock(mutex_);
   liveContentType_ = std::move(type);
 }
 
 void Session::close() {
-  std::lock_guard lock(subtitleMutex_);
+  std::lock_guard lock(mutex_);
   if (!subtitlePath_.empty()) {
     std::error_code ec;
     std::filesystem::remove(subtitlePath_, ec);

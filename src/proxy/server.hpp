@@ -86,9 +86,9 @@ struct Session {
   void close();
 
  private:
-  mutable std::mutex subtitleMutex_;
+  mutable std::mutex mutex_;  // guards the two fields below
   std::string subtitlePath_;
-  std::string liveContentType_ = "video/mp2t";  // guarded by subtitleMutex_
+  std::string liveContentType_ = "video/mp2t";
 };
 
 class Server {
