@@ -1,6 +1,5 @@
 #include "cli/host_client.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "platform/system.hpp"
@@ -65,8 +64,7 @@ util::Result<platform::ExitStatus> HostClient::finish() {
 }
 
 util::Result<std::string> defaultHostPath() {
-  if (const char* env = std::getenv("MARROWLIGHT_HOST"); env != nullptr && *env != '\0')
-    return std::string(env);
+  if (auto env = platform::environmentValue("MARROWLIGHT_HOST"); env && !env->empty()) return *env;
   auto self = platform::executablePath();
   if (!self) return util::fail(self.error());
   return (std::filesystem::path(*self).parent_path() / platform::executableFileName("marrowlight")).string();

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/system.hpp"  // ignoreSigpipe, which Process::start calls
 #include "util/context.hpp"
 #include "util/error.hpp"
 
@@ -113,10 +114,5 @@ struct RunResult {
 // Runs a program to its end. Fails only when it cannot be started; a non-zero exit, a kill on timeout or on
 // cancellation are reported in RunResult.
 util::Result<RunResult> run(const RunOptions& options);
-
-// Makes a write to a pipe or socket whose reader has gone fail with an error instead of ending this process
-// (POSIX: SIGPIPE ignored process-wide, unless the program installed its own handler). Children still start
-// with the default behaviour. Idempotent; Process::start calls it.
-void ignoreSigpipe();
 
 }  // namespace marrowlight::platform

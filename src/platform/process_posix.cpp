@@ -317,20 +317,6 @@ int descriptorLimit() {
 
 }  // namespace
 
-void ignoreSigpipe() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction old {};
-    if (::sigaction(SIGPIPE, nullptr, &old) != 0) return;
-    // A handler the program installed itself is its own choice.
-    if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) return;
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGPIPE, &ignore, nullptr);
-  });
-}
-
 struct Process::Impl {
   pid_t pid = -1;
   Fd pidfd;  // readable once the child has ended (Linux); without it waits look again every few ms

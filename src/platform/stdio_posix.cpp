@@ -1,12 +1,11 @@
 #include <errno.h>
-#include <signal.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <string>
 
-#include "platform/stdio.hpp"
 #include "platform/error_text.hpp"
+#include "platform/stdio.hpp"
+#include "platform/system.hpp"
 
 namespace marrowlight::platform {
 
@@ -30,7 +29,7 @@ class FdReader : public util::ByteReader {
 
 class FdWriter : public util::ByteWriter {
  public:
-  explicit FdWriter(int fd) : fd_(fd) { ::signal(SIGPIPE, SIG_IGN); }
+  explicit FdWriter(int fd) : fd_(fd) { ignoreSigpipe(); }
   util::Status write(std::string_view data) override {
     while (!data.empty()) {
       ssize_t n = ::write(fd_, data.data(), data.size());

@@ -1,8 +1,9 @@
 // Facts about this machine and this process that differ between operating systems: paths, names, the
-// search-path lookup and secure random bytes.
+// environment, the search-path lookup, secure random bytes and process-wide signal settings.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,11 @@ namespace marrowlight::platform {
 
 // "linux/amd64", "windows/amd64", ...: operating system and CPU architecture this build runs on.
 std::string platformName();
+
+// The value of the environment variable `name`; nullopt when it is not set (an empty value is a value).
+// Thread safety: may be called from any thread at once, provided no thread changes the environment meanwhile
+// (setenv, putenv); this program does not change it once running, only tests do, before they start threads.
+std::optional<std::string> environmentValue(std::string_view name);
 
 // The file name of an executable on this platform: "ffmpeg" here, "ffmpeg.exe" on Windows.
 std::string executableFileName(std::string_view base);
@@ -35,5 +41,10 @@ util::Result<std::string> lookPath(std::string_view file);
 
 // `size` bytes from the operating system's secure random source.
 util::Result<std::string> randomBytes(std::size_t size);
+
+// Makes a write to a pipe or socket whose reader has gone fail with an error instead of ending this process
+// (POSIX: SIGPIPE ignored process-wide, unless the program installed its own handler, which stays). Children
+// started through platform::Process still start with the default behaviour. Idempotent and thread-safe.
+void ignoreSigpipe();
 
 }  // namespace marrowlight::platform

@@ -2,6 +2,7 @@
 #include "platform/error_text.hpp"
 
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__) || defined(__FreeBSD__)
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -23,10 +25,7 @@ using util::Result;
 namespace {
 
 // The value of an environment variable; empty when unset.
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::string(value) : std::string();
-}
+std::string env(std::string_view name) { return environmentValue(name).value_or(std::string()); }
 
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
@@ -35,6 +34,30 @@ bool isExecutableFile(const std::string& path) {
 }
 
 }  // namespace
+
+std::optional<std::string> environmentValue(std::string_view name) {
+  // getenv wants a terminated name; one holding '=' or a NUL can never be set.
+  if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+void ignoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (::sigaction(SIGPIPE, nullptr, &old) != 0) return;
+    // A handler the program installed itself is its own choice.
+    if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+  });
+}
 
 std::string platformName() {
 #if defined(__linux__)
