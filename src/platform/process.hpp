@@ -88,6 +88,9 @@ class Process {
 
  private:
   friend util::Result<RunResult> run(const RunOptions& options);
+  friend util::Result<long> startDetached(const ProcessOptions& options);
+  // `detached`: in a session of its own and without the parent-death signal (see startDetached).
+  static util::Result<Process> start(const ProcessOptions& options, bool detached);
   explicit Process(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
@@ -114,5 +117,13 @@ struct RunResult {
 // Runs a program to its end. Fails only when it cannot be started; a non-zero exit, a kill on timeout or on
 // cancellation are reported in RunResult.
 util::Result<RunResult> run(const RunOptions& options);
+
+// Starts a program that runs on its own, for handing something to the desktop ("xdg-open <folder>"): nothing
+// waits for it, it keeps running when this process ends (a session of its own, no parent-death signal), and
+// its exit is reaped in the background so it leaves no zombie. Standard streams as the options say, except
+// that kPipe means the null device. Fails when the program cannot be started (not found, not executable, a
+// working folder it cannot enter), as Process::start does; its exit status is not reported. The result is the
+// child's process id, for information: once it has ended the number may belong to another process.
+util::Result<long> startDetached(const ProcessOptions& options);
 
 }  // namespace marrowlight::platform

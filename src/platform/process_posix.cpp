@@ -6,8 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/process.hpp"
 #include "platform/error_text.hpp"
+#include "platform/posix/unique_fd.hpp"
+#include "platform/process.hpp"
 
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -37,64 +38,29 @@ using util::Status;
 
 namespace {
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  Fd read;
-  Fd write;
-};
+using posix::Pipe;
+using posix::UniqueFd;
 
 // Moves a close-on-exec descriptor off 0..2: a dup2 onto a standard stream from the same number would be a
 // no-op that leaves close-on-exec set, and the child would start with that stream closed.
-Result<Fd> aboveStdio(Fd fd) {
+Result<UniqueFd> aboveStdio(UniqueFd fd) {
   if (fd.get() > 2) return fd;
   int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (moved < 0) return fail(errnoText(errno));
-  return Fd(moved);
+  return UniqueFd(moved);
 }
 
-// A close-on-exec pipe, so that no other child started meanwhile inherits either end.
+// A close-on-exec pipe, so that no other child started meanwhile inherits either end, with both ends above
+// the standard streams.
 Result<Pipe> makePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("create pipe: " + errnoText(errno));
-  Pipe pipe{Fd(fds[0]), Fd(fds[1])};
-  for (Fd* end : {&pipe.read, &pipe.write}) {
+  auto pipe = posix::makePipe();
+  if (!pipe) return fail(pipe.error());
+  for (UniqueFd* end : {&pipe->read, &pipe->write}) {
     auto moved = aboveStdio(std::move(*end));
     if (!moved) return fail("create pipe: " + moved.error().text());
     *end = std::move(*moved);
   }
   return pipe;
-}
-
-void setNonBlocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
 ssize_t readRetry(int fd, char* buffer, std::size_t size) {
@@ -151,6 +117,7 @@ struct ChildPlan {
   std::array<int, 3> stdio;  // the descriptor to place at 0, 1 and 2 (all above 2); -1 keeps the parent's
   int reportFd;              // close-on-exec, above 2: a ChildFailure goes here when the program cannot run
   pid_t parent;              // this process
+  bool detached;             // a session of its own and no parent-death signal: it may outlive this process
   int fdLimit;               // descriptors below this are closed where the system cannot close a range
   sigset_t noSignals;
 };
@@ -169,22 +136,9 @@ void closeDescriptorsFrom3(int keep, int fdLimit) {
   }
 }
 
-// The child's side of the fork: sets it up as the plan says and runs the program, or reports why not.
-[[noreturn]] void runChild(const ChildPlan& plan) {
-  auto failAt = [&plan](ChildFailure::Stage stage) {
-    ChildFailure failure{stage, errno};
-    (void)!::write(plan.reportFd, &failure, sizeof failure);
-    ::_exit(127);
-  };
-#ifdef __linux__
-  // The kernel kills the child when the thread that forked it ends, which the spawner thread does only with
-  // this process, however that dies (SIGKILL included). A parent that died before this call took effect has
-  // already handed the child to another process.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failAt(ChildFailure::kParentDeath);
-  if (::getppid() != plan.parent) ::_exit(127);
-#endif
-  // Handlers of this process mean nothing in the child: back to the defaults while all signals are still
-  // blocked (the spawner thread blocks them all). SIGPIPE goes back to its default even when ignored here.
+// Handlers of this process mean nothing in a child: back to the defaults while all signals are still blocked
+// (the spawner thread blocks them all). SIGPIPE goes back to its default even when ignored here.
+void resetSignalHandlers() {
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction current {};
     if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &current) != 0) continue;
@@ -195,6 +149,28 @@ void closeDescriptorsFrom3(int keep, int fdLimit) {
     byDefault.sa_handler = SIG_DFL;
     ::sigaction(sig, &byDefault, nullptr);
   }
+}
+
+// The child's side of the fork: sets it up as the plan says and runs the program, or reports why not.
+[[noreturn]] void runChild(const ChildPlan& plan) {
+  auto failAt = [&plan](ChildFailure::Stage stage) {
+    ChildFailure failure{stage, errno};
+    (void)!::write(plan.reportFd, &failure, sizeof failure);
+    ::_exit(127);
+  };
+  if (plan.detached) {
+    // Out of this process's session and process group: a Ctrl-C in the terminal is not meant for it.
+    ::setsid();
+  } else {
+#ifdef __linux__
+    // The kernel kills the child when the thread that forked it ends, which the spawner thread does only
+    // with this process, however that dies (SIGKILL included). A parent that died before this call took
+    // effect has already handed the child to another process.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failAt(ChildFailure::kParentDeath);
+    if (::getppid() != plan.parent) ::_exit(127);
+#endif
+  }
+  resetSignalHandlers();
   for (int stream = 0; stream < 3; ++stream) {
     // dup2 clears close-on-exec on the new number only.
     if (plan.stdio[stream] >= 0 && ::dup2(plan.stdio[stream], stream) < 0) failAt(ChildFailure::kStdio);
@@ -319,18 +295,18 @@ int descriptorLimit() {
 
 struct Process::Impl {
   pid_t pid = -1;
-  Fd pidfd;  // readable once the child has ended (Linux); without it waits look again every few ms
+  UniqueFd pidfd;  // readable once the child has ended (Linux); without it waits look again every few ms
 
   std::mutex mu;  // guards everything below
   bool reaped = false;
   ExitStatus status;
-  Fd stdinFd;
-  Fd stdoutFd;
-  Fd stderrFd;
+  UniqueFd stdinFd;
+  UniqueFd stdoutFd;
+  UniqueFd stderrFd;
   // closeOutput makes wakeRead readable for good, which ends every read blocked on an output pipe. The
   // output fds are closed only once no reader is inside poll/read, so a number is never reused under one.
-  Fd wakeRead;
-  Fd wakeWrite;
+  UniqueFd wakeRead;
+  UniqueFd wakeWrite;
   bool outputClosed = false;
   int readers = 0;
 
@@ -400,7 +376,7 @@ struct Process::Impl {
     }
   }
 
-  Result<std::size_t> readOutput(Fd Impl::*stream, const char* name, char* buffer, std::size_t size) {
+  Result<std::size_t> readOutput(UniqueFd Impl::*stream, const char* name, char* buffer, std::size_t size) {
     int fd;
     int wake;
     {
@@ -446,108 +422,145 @@ Process::Process(Process&&) noexcept = default;
 Process& Process::operator=(Process&&) noexcept = default;
 Process::~Process() = default;
 
-Result<Process> Process::start(const ProcessOptions& options) {
+namespace {
+
+// The parent's side of a child's standard streams while it is being started.
+struct ChildStreams {
+  std::array<UniqueFd, 3> childEnds;  // the child's pipe ends; the parent closes its copies once it has them
+  UniqueFd nullDevice;
+};
+
+// Checked before the fork only for a clearer message; the child also reports a working folder it cannot enter.
+Status checkWorkingFolder(const std::string& cwd) {
+  struct stat st {};
+  if (::stat(cwd.c_str(), &st) != 0) return fail("working folder " + cwd + ": " + errnoText(errno));
+  if (!S_ISDIR(st.st_mode)) return fail("working folder " + cwd + ": not a folder");
+  return {};
+}
+
+Result<int> openNullDevice(UniqueFd& nullDevice) {
+  if (nullDevice) return nullDevice.get();
+  int opened = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (opened < 0) return fail("open /dev/null: " + errnoText(errno));
+  auto moved = aboveStdio(UniqueFd(opened));
+  if (!moved) return fail("open /dev/null: " + moved.error().text());
+  nullDevice = std::move(*moved);
+  return nullDevice.get();
+}
+
+// Makes the pipe of standard stream `stream` (0 input, 1 output, 2 error): the parent's end goes to
+// `parentEnd`, the child's to streams.childEnds. The child's descriptor.
+Result<int> pipeStream(int stream, UniqueFd& parentEnd, ChildStreams& streams) {
+  auto pipe = makePipe();
+  if (!pipe) return fail(pipe.error());
+  const bool input = stream == 0;
+  parentEnd = std::move(input ? pipe->write : pipe->read);
+  streams.childEnds[stream] = std::move(input ? pipe->read : pipe->write);
+  return streams.childEnds[stream].get();
+}
+
+// Fills plan.stdio as the options ask, creating the pipes (parent's ends into impl) and the null device.
+Status prepareStreams(const ProcessOptions& options, Process::Impl& impl, ChildStreams& streams,
+                      ChildPlan& plan) {
+  const std::array<Stdio, 3> modes{options.stdinMode, options.stdoutMode, options.stderrMode};
+  const std::array<UniqueFd*, 3> parentEnds{&impl.stdinFd, &impl.stdoutFd, &impl.stderrFd};
+  for (int stream = 0; stream < 3; ++stream) {
+    plan.stdio[stream] = -1;
+    if (modes[stream] == Stdio::kInherit) continue;
+    auto fd = modes[stream] == Stdio::kNull ? openNullDevice(streams.nullDevice)
+                                            : pipeStream(stream, *parentEnds[stream], streams);
+    if (!fd) return fail(fd.error());
+    plan.stdio[stream] = *fd;
+  }
+  if (impl.stdoutFd || impl.stderrFd) {
+    auto wake = makePipe();
+    if (!wake) return fail(wake.error());
+    impl.wakeRead = std::move(wake->read);
+    impl.wakeWrite = std::move(wake->write);
+  }
+  return {};
+}
+
+
+std::vector<char*> argumentVector(const ProcessOptions& options) {
+  std::vector<char*> argv;
+  argv.reserve(options.args.size() + 2);
+  argv.push_back(const_cast<char*>(options.program.c_str()));
+  for (const std::string& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Forks a child through the spawner thread; its pid.
+Result<pid_t> forkChild(const ChildPlan& plan) {
+  pid_t pid = -1;
+  try {
+    pid = Spawner::instance().fork(plan);
+  } catch (const std::system_error& e) {
+    return fail(std::string("start the spawner thread: ") + e.what());
+  }
+  if (pid < 0) return fail(errnoText(errno));
+  return pid;
+}
+
+// A descriptor that turns readable when the child ends, or an empty one where the system has none.
+UniqueFd openPidfd([[maybe_unused]] pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks extern "C". A pidfd is close-on-exec by design; old
+  // kernels and some sandboxes refuse it, and waits then look again every few ms.
+  long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (pidfd >= 0) return UniqueFd(static_cast<int>(pidfd));
+#endif
+  return UniqueFd();
+}
+
+}  // namespace
+
+Result<Process> Process::start(const ProcessOptions& options) { return start(options, false); }
+
+Result<Process> Process::start(const ProcessOptions& options, bool detached) {
   ignoreSigpipe();
   if (options.program.empty()) return fail("start process: no program given");
   auto startError = [&options](const std::string& why) {
     return fail("start " + options.program + ": " + why);
   };
   if (options.cwd) {
-    // Checked here only for a clearer message; the child also reports a working folder it cannot enter.
-    struct stat st {};
-    if (::stat(options.cwd->c_str(), &st) != 0) {
-      return startError("working folder " + *options.cwd + ": " + errnoText(errno));
-    }
-    if (!S_ISDIR(st.st_mode)) return startError("working folder " + *options.cwd + ": not a folder");
+    if (auto st = checkWorkingFolder(*options.cwd); !st) return startError(st.error().text());
   }
-
   auto impl = std::make_unique<Impl>();
   ChildPlan plan{};
-  // The child's ends; the parent closes its copies once the child has them.
-  std::array<Fd, 3> childEnds;
-  const std::array<Stdio, 3> modes{options.stdinMode, options.stdoutMode, options.stderrMode};
-  const std::array<Fd Impl::*, 3> parentEnds{&Impl::stdinFd, &Impl::stdoutFd, &Impl::stderrFd};
-  Fd nullDevice;
-  for (int stream = 0; stream < 3; ++stream) {
-    plan.stdio[stream] = -1;
-    switch (modes[stream]) {
-      case Stdio::kInherit:
-        break;
-      case Stdio::kNull: {
-        if (!nullDevice) {
-          int opened = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-          if (opened < 0) return startError("open /dev/null: " + errnoText(errno));
-          auto moved = aboveStdio(Fd(opened));
-          if (!moved) return startError("open /dev/null: " + moved.error().text());
-          nullDevice = std::move(*moved);
-        }
-        plan.stdio[stream] = nullDevice.get();
-        break;
-      }
-      case Stdio::kPipe: {
-        auto pipe = makePipe();
-        if (!pipe) return fail(pipe.error());
-        if (stream == 0) {
-          impl.get()->*parentEnds[stream] = std::move(pipe->write);
-          childEnds[stream] = std::move(pipe->read);
-        } else {
-          impl.get()->*parentEnds[stream] = std::move(pipe->read);
-          childEnds[stream] = std::move(pipe->write);
-        }
-        plan.stdio[stream] = childEnds[stream].get();
-        break;
-      }
-    }
-  }
-  if (impl->stdoutFd || impl->stderrFd) {
-    auto wake = makePipe();
-    if (!wake) return fail(wake.error());
-    impl->wakeRead = std::move(wake->read);
-    impl->wakeWrite = std::move(wake->write);
-  }
+  ChildStreams streams;
+  if (auto st = prepareStreams(options, *impl, streams, plan); !st) return startError(st.error().text());
   auto report = makePipe();
   if (!report) return fail(report.error());
 
-  std::vector<char*> argv;
-  argv.reserve(options.args.size() + 2);
-  argv.push_back(const_cast<char*>(options.program.c_str()));
-  for (const std::string& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = argumentVector(options);
   plan.program = options.program.c_str();
   plan.argv = argv.data();
   plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
   plan.reportFd = report->write.get();
   plan.parent = ::getpid();
+  plan.detached = detached;
   plan.fdLimit = descriptorLimit();
   sigemptyset(&plan.noSignals);
 
-  pid_t pid = -1;
-  try {
-    pid = Spawner::instance().fork(plan);
-  } catch (const std::system_error& e) {
-    return startError(std::string("start the spawner thread: ") + e.what());
-  }
-  if (pid < 0) return startError(errnoText(errno));
-  impl->pid = pid;
+  auto pid = forkChild(plan);
+  if (!pid) return startError(pid.error().text());
+  impl->pid = *pid;
   // Our copies of the child's ends must go before the report is read: an open write end of the report
   // pipe would keep the read below from ever seeing its end.
   report->write.reset();
-  for (Fd& end : childEnds) end.reset();
-  nullDevice.reset();
+  for (UniqueFd& end : streams.childEnds) end.reset();
+  streams.nullDevice.reset();
 
   if (auto failure = awaitExec(report->read.get())) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
     }
     impl->reaped = true;
     return startError(childFailureText(*failure, options));
   }
-#if defined(__linux__) && defined(SYS_pidfd_open)
-  // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks extern "C". A pidfd is close-on-exec by design; old
-  // kernels and some sandboxes refuse it, and waits then look again every few ms.
-  long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (pidfd >= 0) impl->pidfd = Fd(static_cast<int>(pidfd));
-#endif
+  impl->pidfd = openPidfd(*pid);
   return Process(std::move(impl));
 }
 
@@ -639,6 +652,117 @@ void markStopped(RunResult& result, const util::Context& context) {
   }
 }
 
+ProcessOptions runProcessOptions(const RunOptions& options) {
+  ProcessOptions processOptions = options.process;
+  processOptions.stdinMode = options.input ? Stdio::kPipe : Stdio::kNull;
+  processOptions.stdoutMode = options.captureStdout ? Stdio::kPipe : Stdio::kNull;
+  processOptions.stderrMode = options.captureStderr ? Stdio::kPipe : Stdio::kNull;
+  return processOptions;
+}
+
+// A pipe whose read end turns readable once the context's stop token fires (cancel or deadline), to wake
+// run's polls; two empty ends when the token can never fire.
+Result<Pipe> stopPipe(const std::stop_token& token) {
+  if (!token.stop_possible()) return Pipe{};
+  auto pipe = makePipe();
+  if (!pipe) return fail(pipe.error());
+  (void)posix::setNonBlocking(pipe->write.get());
+  return pipe;
+}
+
+// The stop callback: one byte into the stop pipe.
+struct WakeByte {
+  int fd;
+  void operator()() const {
+    char byte = 1;
+    (void)writeRetry(fd, &byte, 1);
+  }
+};
+
+// run's one poll loop. It owns the child's pipe ends exclusively, non-blocking, feeds the input and drains
+// both outputs, so neither a child that never reads its input nor one that fills a pipe can stall it.
+class RunPump {
+ public:
+  RunPump(Process::Impl& impl, const RunOptions& options, RunResult& result, int stopFd)
+      : impl_(impl), options_(options), result_(result), stopFd_(stopFd), buffer_(kReadChunk, '\0') {
+    if (options.input) input_ = *options.input;
+    for (UniqueFd* fd : {&impl.stdinFd, &impl.stdoutFd, &impl.stderrFd}) {
+      if (*fd) (void)posix::setNonBlocking(fd->get());
+    }
+    if (impl.stdinFd && input_.empty()) impl.stdinFd.reset();
+  }
+
+  // Runs until every pipe is closed (true), or until the deadline passes or the context stops (false, the
+  // reason marked in the result).
+  Result<bool> pump(std::optional<Clock::time_point> deadline, const std::stop_token& token) {
+    while (impl_.stdinFd || impl_.stdoutFd || impl_.stderrFd) {
+      std::array<pollfd, 4> fds{};
+      nfds_t count = 0;
+      auto add = [&](int fd, short events) {
+        if (fd < 0) return -1;
+        fds[count] = {fd, events, 0};
+        return static_cast<int>(count++);
+      };
+      int inIdx = add(impl_.stdinFd.get(), POLLOUT);
+      int outIdx = add(impl_.stdoutFd.get(), POLLIN);
+      int errIdx = add(impl_.stderrFd.get(), POLLIN);
+      int stopIdx = add(stopFd_, POLLIN);
+      if (pollRetry(fds.data(), count, pollTimeout(deadline)) < 0) {
+        return fail("wait for process output: " + errnoText(errno));
+      }
+      if (deadline && Clock::now() >= *deadline) {
+        result_.timedOut = true;
+        return false;
+      }
+      if ((stopIdx >= 0 && fds[stopIdx].revents != 0) || token.stop_requested()) {
+        markStopped(result_, options_.context);
+        return false;
+      }
+      if (inIdx >= 0 && fds[inIdx].revents != 0) writeInput();
+      if (outIdx >= 0 && fds[outIdx].revents != 0) readInto(impl_.stdoutFd, result_.out);
+      if (errIdx >= 0 && fds[errIdx].revents != 0) readInto(impl_.stderrFd, result_.err);
+    }
+    return true;
+  }
+
+  // Keeps what the child wrote before it ended. Bounded: a grandchild may still hold the pipe and write on.
+  void drainRemaining() {
+    impl_.stdinFd.reset();
+    for (int round = 0; round < 16; ++round) {
+      bool more = false;
+      if (impl_.stdoutFd) more |= readInto(impl_.stdoutFd, result_.out);
+      if (impl_.stderrFd) more |= readInto(impl_.stderrFd, result_.err);
+      if (!more) break;
+    }
+  }
+
+ private:
+  void writeInput() {
+    ssize_t n = writeRetry(impl_.stdinFd.get(), input_.data(), input_.size());
+    if (n > 0) input_.remove_prefix(static_cast<std::size_t>(n));
+    // EPIPE: the child stopped reading its input early; that is its business, not a failure of the run.
+    if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || input_.empty()) impl_.stdinFd.reset();
+  }
+
+  // Reads what is there; true when something was read. Closes the pipe at its end or on an error.
+  bool readInto(UniqueFd& fd, std::string& to) {
+    ssize_t n = readRetry(fd.get(), buffer_.data(), buffer_.size());
+    if (n > 0) {
+      appendLimited(to, buffer_.data(), static_cast<std::size_t>(n), options_.outputLimit);
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      fd.reset();
+    }
+    return n > 0;
+  }
+
+  Process::Impl& impl_;
+  const RunOptions& options_;
+  RunResult& result_;
+  int stopFd_;
+  std::string_view input_;
+  std::string buffer_;
+};
+
 }  // namespace
 
 Result<RunResult> run(const RunOptions& options) {
@@ -648,98 +772,25 @@ Result<RunResult> run(const RunOptions& options) {
     markStopped(result, context);
     return result;
   }
-
-  ProcessOptions processOptions = options.process;
-  processOptions.stdinMode = options.input ? Stdio::kPipe : Stdio::kNull;
-  processOptions.stdoutMode = options.captureStdout ? Stdio::kPipe : Stdio::kNull;
-  processOptions.stderrMode = options.captureStderr ? Stdio::kPipe : Stdio::kNull;
-
-  // The context's stop token (cancel or deadline) makes `stopRead` readable, which wakes the poll below.
   // Declared before the callback so the callback is gone before the pipe closes.
-  Fd stopRead;
-  Fd stopWrite;
   std::stop_token token = context.stopToken();
-  if (token.stop_possible()) {
-    auto pipe = makePipe();
-    if (!pipe) return fail(pipe.error());
-    stopRead = std::move(pipe->read);
-    stopWrite = std::move(pipe->write);
-    setNonBlocking(stopWrite.get());
-  }
-  auto onStop = [fd = stopWrite.get()] {
-    char byte = 1;
-    (void)writeRetry(fd, &byte, 1);
-  };
-  std::optional<std::stop_callback<decltype(onStop)>> stopCallback;
-
+  auto stop = stopPipe(token);
+  if (!stop) return fail(stop.error());
+  std::optional<std::stop_callback<WakeByte>> stopCallback;
   std::optional<Clock::time_point> deadline;
   if (options.timeout) deadline = Clock::now() + *options.timeout;
 
-  auto started = Process::start(processOptions);
+  auto started = Process::start(runProcessOptions(options));
   if (!started) return fail(started.error());
   Process& process = *started;
-  Process::Impl& impl = *process.impl_;
-  if (token.stop_possible()) stopCallback.emplace(token, onStop);
+  if (token.stop_possible()) stopCallback.emplace(token, WakeByte{stop->write.get()});
 
-  // run owns the pipe ends exclusively: non-blocking, one poll loop feeds input and drains both outputs, so
-  // neither a child that never reads its input nor one that fills a pipe can stall us.
-  std::string_view input = options.input ? std::string_view(*options.input) : std::string_view();
-  for (Fd* fd : {&impl.stdinFd, &impl.stdoutFd, &impl.stderrFd}) {
-    if (*fd) setNonBlocking(fd->get());
-  }
-  if (impl.stdinFd && input.empty()) impl.stdinFd.reset();
-
-  std::string buffer(kReadChunk, '\0');
-  auto readInto = [&](Fd& fd, std::string& to) {
-    ssize_t n = readRetry(fd.get(), buffer.data(), buffer.size());
-    if (n > 0) {
-      appendLimited(to, buffer.data(), static_cast<std::size_t>(n), options.outputLimit);
-    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-      fd.reset();
-    }
-    return n > 0;
-  };
-
-  bool stopped = false;
-  while (impl.stdinFd || impl.stdoutFd || impl.stderrFd) {
-    std::array<pollfd, 4> fds{};
-    nfds_t count = 0;
-    auto add = [&](const Fd& fd, short events) {
-      if (!fd) return -1;
-      fds[count] = {fd.get(), events, 0};
-      return static_cast<int>(count++);
-    };
-    int inIdx = add(impl.stdinFd, POLLOUT);
-    int outIdx = add(impl.stdoutFd, POLLIN);
-    int errIdx = add(impl.stderrFd, POLLIN);
-    int stopIdx = add(stopRead, POLLIN);
-    if (pollRetry(fds.data(), count, pollTimeout(deadline)) < 0) {
-      return fail("wait for process output: " + errnoText(errno));
-    }
-
-    if (deadline && Clock::now() >= *deadline) {
-      result.timedOut = true;
-      stopped = true;
-      break;
-    }
-    if ((stopIdx >= 0 && fds[stopIdx].revents != 0) || token.stop_requested()) {
-      markStopped(result, context);
-      stopped = true;
-      break;
-    }
-    if (inIdx >= 0 && fds[inIdx].revents != 0) {
-      ssize_t n = writeRetry(impl.stdinFd.get(), input.data(), input.size());
-      if (n > 0) input.remove_prefix(static_cast<std::size_t>(n));
-      // EPIPE: the child stopped reading its input early; that is its business, not a failure of the run.
-      if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || input.empty()) impl.stdinFd.reset();
-    }
-    if (outIdx >= 0 && fds[outIdx].revents != 0) readInto(impl.stdoutFd, result.out);
-    if (errIdx >= 0 && fds[errIdx].revents != 0) readInto(impl.stderrFd, result.err);
-  }
-
-  if (!stopped) {
+  RunPump pump(*process.impl_, options, result, stop->read.get());
+  auto finished = pump.pump(deadline, token);
+  if (!finished) return fail(finished.error());
+  if (*finished) {
     // Both outputs ended; the exit still answers to the timeout and the context.
-    if (auto status = impl.waitUntil(deadline, stopRead.get())) {
+    if (auto status = process.impl_->waitUntil(deadline, stop->read.get())) {
       result.status = *status;
       return result;
     }
@@ -749,18 +800,29 @@ Result<RunResult> run(const RunOptions& options) {
       markStopped(result, context);
     }
   }
-
   process.kill();
   if (auto status = process.wait()) result.status = *status;
-  // Keep what the child wrote before it ended. Bounded: a grandchild may still hold the pipe and write on.
-  impl.stdinFd.reset();
-  for (int round = 0; round < 16; ++round) {
-    bool more = false;
-    if (impl.stdoutFd) more |= readInto(impl.stdoutFd, result.out);
-    if (impl.stderrFd) more |= readInto(impl.stderrFd, result.err);
-    if (!more) break;
-  }
+  pump.drainRemaining();
   return result;
+}
+
+Result<long> startDetached(const ProcessOptions& options) {
+  ProcessOptions detached = options;
+  for (Stdio* mode : {&detached.stdinMode, &detached.stdoutMode, &detached.stderrMode}) {
+    if (*mode == Stdio::kPipe) *mode = Stdio::kNull;
+  }
+  auto started = Process::start(detached, true);
+  if (!started) return fail(started.error());
+  const long pid = started->pid();
+  // A thread of its own waits for the child and reaps it. Waiting for one pid only, never for any child,
+  // leaves the other Process objects' children to them.
+  try {
+    std::thread([process = std::move(*started)]() mutable { (void)process.wait(); }).detach();
+  } catch (const std::system_error& e) {
+    // The child went with the thread's state: Process's destructor killed and reaped it.
+    return fail("start " + options.program + ": start the thread that reaps it: " + e.what());
+  }
+  return pid;
 }
 
 }  // namespace marrowlight::platform

@@ -430,6 +430,65 @@ TEST(Process, DestructorKillsAndReapsARunningChild) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+// Waits up to 10 s until `pid` has ended and been reaped (a zombie still exists for kill(pid, 0)).
+bool awaitReaped(long pid) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!reaped(pid)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(StartDetached, RunsWithoutBeingWaitedForAndLeavesNoZombie) {
+  const std::string marker = testing::scratchDir() + "/detached-ran";
+  ProcessOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "echo ran > \"$1\"", "sh", marker};
+  auto pid = startDetached(options);
+  ASSERT_TRUE(pid.has_value()) << pid.error().text();
+  ASSERT_TRUE(awaitReaped(*pid)) << "state " << processState(*pid);
+  std::ifstream in(marker);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "ran\n");
+  int status = 0;
+  EXPECT_EQ(::waitpid(static_cast<pid_t>(*pid), &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(StartDetached, ChildHasASessionOfItsOwnAndIsReapedWhenKilled) {
+  ProcessOptions options;
+  options.program = "/bin/sleep";
+  options.args = {"30"};
+  auto pid = startDetached(options);
+  ASSERT_TRUE(pid.has_value()) << pid.error().text();
+  const pid_t child = static_cast<pid_t>(*pid);
+  EXPECT_EQ(::getsid(child), child);
+  EXPECT_NE(::getsid(child), ::getsid(0));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(processState(*pid), 'S');  // still running: nothing waited for it or ended it
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  EXPECT_TRUE(awaitReaped(*pid)) << "state " << processState(*pid);
+}
+
+TEST(StartDetached, FailsWhenTheProgramCannotStart) {
+  struct Case {
+    std::string program;
+    std::optional<std::string> cwd;
+  };
+  const std::string scratch = testing::scratchDir();
+  for (const Case& c : {Case{"/nonexistent/program", std::nullopt}, Case{"/tmp", std::nullopt},
+                        Case{"/bin/true", scratch + "/no-such-folder"}}) {
+    SCOPED_TRACE(c.program + " in " + c.cwd.value_or("."));
+    ProcessOptions options;
+    options.program = c.program;
+    options.cwd = c.cwd;
+    auto pid = startDetached(options);
+    ASSERT_FALSE(pid.has_value());
+    EXPECT_NE(pid.error().text().find(c.program), std::string::npos) << pid.error().text();
+  }
+}
+
 TEST(Process, ChildEndsWhenItsParentIsKilled) {
   testing::OrphanCatcher orphans;
   ASSERT_TRUE(orphans.catching());
