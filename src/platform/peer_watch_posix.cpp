@@ -7,13 +7,14 @@
 #include <thread>
 
 #include "platform/peer_watch.hpp"
+#include "platform/posix/unique_fd.hpp"
 #include "util/guarded.hpp"
 
 namespace marrowlight::platform {
 
 struct PeerWatch::Impl {
-  int epoll = -1;
-  int wake = -1;
+  posix::UniqueFd epoll;
+  posix::UniqueFd wake;
   std::mutex mu;                 // guards entries and nextId
   std::mutex callbackMu;         // held while a callback runs, so remove() can wait for it
   std::map<std::uint64_t, std::pair<int, std::function<void()>>> entries;
@@ -24,7 +25,7 @@ struct PeerWatch::Impl {
   void run() {
     epoll_event events[32];
     for (;;) {
-      int n = ::epoll_wait(epoll, events, 32, -1);
+      int n = ::epoll_wait(epoll.get(), events, 32, -1);
       if (n < 0) continue;
       for (int i = 0; i < n; ++i) {
         std::uint64_t id = events[i].data.u64;
@@ -38,7 +39,7 @@ struct PeerWatch::Impl {
           std::lock_guard lock(mu);
           auto it = entries.find(id);
           if (it == entries.end()) continue;
-          ::epoll_ctl(epoll, EPOLL_CTL_DEL, it->second.first, nullptr);
+          ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, it->second.first, nullptr);
           fn = std::move(it->second.second);
           entries.erase(it);
         }
@@ -50,12 +51,12 @@ struct PeerWatch::Impl {
 };
 
 PeerWatch::PeerWatch() : impl_(std::make_unique<Impl>()) {
-  impl_->epoll = ::epoll_create1(EPOLL_CLOEXEC);
-  impl_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  impl_->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+  impl_->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = 0;
-  ::epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, impl_->wake, &ev);
+  ::epoll_ctl(impl_->epoll.get(), EPOLL_CTL_ADD, impl_->wake.get(), &ev);
   impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }
 
@@ -65,10 +66,8 @@ PeerWatch::~PeerWatch() {
     impl_->stopping = true;
   }
   std::uint64_t one = 1;
-  (void)!::write(impl_->wake, &one, sizeof one);
+  (void)!::write(impl_->wake.get(), &one, sizeof one);
   impl_->thread.join();
-  ::close(impl_->wake);
-  ::close(impl_->epoll);
 }
 
 std::uint64_t PeerWatch::add(std::intptr_t handle, std::function<void()> onGone) {
@@ -80,7 +79,7 @@ std::uint64_t PeerWatch::add(std::intptr_t handle, std::function<void()> onGone)
   // asked for. Edge-triggered with one shot: one report per registration.
   ev.events = EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = id;
-  if (::epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, static_cast<int>(handle), &ev) != 0) {
+  if (::epoll_ctl(impl_->epoll.get(), EPOLL_CTL_ADD, static_cast<int>(handle), &ev) != 0) {
     impl_->entries.erase(id);
   }
   return id;
@@ -91,7 +90,7 @@ void PeerWatch::remove(std::uint64_t id) {
     std::lock_guard lock(impl_->mu);
     auto it = impl_->entries.find(id);
     if (it != impl_->entries.end()) {
-      ::epoll_ctl(impl_->epoll, EPOLL_CTL_DEL, it->second.first, nullptr);
+      ::epoll_ctl(impl_->epoll.get(), EPOLL_CTL_DEL, it->second.first, nullptr);
       impl_->entries.erase(it);
     }
   }

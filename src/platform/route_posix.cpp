@@ -2,13 +2,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "platform/network.hpp"
 #include "platform/error_text.hpp"
+#include "platform/network.hpp"
+#include "platform/posix/unique_fd.hpp"
 
 namespace marrowlight::platform {
 
@@ -24,12 +24,9 @@ util::Result<std::string> localAddressTowards(const std::string& host) {
   sockaddr_in target{};
   std::memcpy(&target, found->ai_addr, sizeof target);
   ::freeaddrinfo(found);
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return util::fail("socket: " + errnoText(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  posix::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket) return util::fail("socket: " + errnoText(errno));
+  const int fd = socket.get();
   if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
     return util::fail("dial udp4 " + host + ":9: " + errnoText(errno));
   }

@@ -1,0 +1,227 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <utility>
+
+#include "platform/error_text.hpp"
+#include "platform/posix/file_move.hpp"
+#include "platform/posix/unique_fd.hpp"
+#include "platform/system.hpp"
+
+namespace marrowlight::platform {
+
+using posix::UniqueFd;
+using util::fail;
+using util::Result;
+using util::Status;
+
+namespace {
+
+std::unexpected<util::Error> failOn(std::string_view what, const std::string& path, int err) {
+  return fail(std::string(what) + " " + path + ": " + errnoText(err));
+}
+
+Result<UniqueFd> openFd(const std::string& path, int flags, int mode) {
+  for (;;) {
+    UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (fd) return fd;
+    if (errno != EINTR) return failOn("open", path, errno);
+  }
+}
+
+// The folder holding `path` ("." for a bare name).
+std::string folderOf(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+// Random letters and digits for a unique name: 12 of 36 is about 62 bits.
+Result<std::string> randomName() {
+  constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  auto bytes = randomBytes(12);
+  if (!bytes) return fail(bytes.error());
+  std::string name;
+  for (char byte : *bytes) name += kAlphabet[static_cast<unsigned char>(byte) % kAlphabet.size()];
+  return name;
+}
+
+Status writeWhole(File& file, std::string_view contents) {
+  if (auto st = file.setLength(0); !st) return st;
+  if (auto st = file.writeAt(0, contents); !st) return st;
+  if (auto st = file.sync(); !st) return st;
+  return file.close();
+}
+
+}  // namespace
+
+File::File(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() { (void)close(); }
+
+Result<File> File::openExisting(const std::string& path) {
+  auto fd = openFd(path, O_RDWR, 0);
+  if (!fd) return fail(fd.error());
+  return File(fd->release(), path);
+}
+
+Result<File> File::openOrCreate(const std::string& path, int mode) {
+  auto fd = openFd(path, O_RDWR | O_CREAT, mode);
+  if (!fd) return fail(fd.error());
+  return File(fd->release(), path);
+}
+
+Result<File> File::createUnique(std::string_view prefix, std::string_view suffix, int mode) {
+  // A name that exists already is a rare collision (or a guess by someone else): draw again.
+  constexpr int kAttempts = 16;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto random = randomName();
+    if (!random) return fail(random.error());
+    std::string path = std::string(prefix) + *random + std::string(suffix);
+    UniqueFd fd;
+    do fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
+    while (!fd && errno == EINTR);
+    if (fd) return File(fd.release(), std::move(path));
+    if (errno != EEXIST) return failOn("create", path, errno);
+  }
+  return fail("create " + std::string(prefix) + "*" + std::string(suffix) + ": every name tried exists");
+}
+
+bool File::isOpen() const { return handle_ >= 0; }
+
+Status File::writeAt(std::uint64_t offset, std::string_view data) {
+  if (handle_ < 0) return failOn("write", path_, EBADF);
+  const int fd = static_cast<int>(handle_);
+  while (!data.empty()) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - data.size()) {
+      return failOn("write", path_, EFBIG);
+    }
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failOn("write", path_, errno);
+    }
+    if (n == 0) return failOn("write", path_, EIO);  // no progress: never seen, but must not spin
+    data.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Status File::setLength(std::uint64_t length) {
+  if (handle_ < 0) return failOn("set length of", path_, EBADF);
+  if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return failOn("set length of", path_, EFBIG);
+  }
+  int rc;
+  do rc = ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(length));
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return failOn("set length of", path_, errno);
+  return {};
+}
+
+Result<std::uint64_t> File::size() const {
+  struct stat st {};
+  if (handle_ < 0 || ::fstat(static_cast<int>(handle_), &st) != 0) {
+    return failOn("size of", path_, handle_ < 0 ? EBADF : errno);
+  }
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status File::sync() {
+  if (handle_ < 0) return failOn("flush", path_, EBADF);
+  int rc;
+#if defined(__APPLE__)
+  do rc = ::fsync(static_cast<int>(handle_));
+#else
+  do rc = ::fdatasync(static_cast<int>(handle_));
+#endif
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return failOn("flush", path_, errno);
+  return {};
+}
+
+Status File::close() {
+  if (handle_ < 0) return {};
+  UniqueFd fd(static_cast<int>(std::exchange(handle_, -1)));
+  if (auto st = fd.closeChecked(); !st) return fail("close " + path_ + ": " + st.error().text());
+  return {};
+}
+
+Status syncFolder(const std::string& dir) {
+  auto fd = openFd(dir, O_RDONLY | O_DIRECTORY, 0);
+  if (!fd) return fail(fd.error());
+  int rc;
+  do rc = ::fsync(fd->get());
+  while (rc != 0 && errno == EINTR);
+  // EINVAL: a file system that has nothing to sync for a folder says so.
+  if (rc != 0 && errno != EINVAL) return failOn("flush folder", dir, errno);
+  return fd->closeChecked();
+}
+
+Status replaceFile(const std::string& path, std::string_view contents, const ReplaceOptions& options) {
+  const std::string temp = options.tempPath.value_or(path + ".new");
+  auto file = File::openOrCreate(temp, options.mode);
+  if (!file) return fail(file.error());
+  auto written = writeWhole(*file, contents);
+  if (written && ::rename(temp.c_str(), path.c_str()) != 0) {
+    written = failOn("rename " + temp + " to", path, errno);
+  }
+  if (!written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  return syncFolder(folderOf(path));
+}
+
+Result<bool> moveNoReplace(const std::string& from, const std::string& to) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  // EINVAL/ENOSYS: a file system or kernel without the flag; linking refuses an existing name as well.
+  if (errno != EINVAL && errno != ENOSYS) return failOn("move " + from + " to", to, errno);
+#elif defined(__APPLE__)
+  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != ENOTSUP) return failOn("move " + from + " to", to, errno);
+#endif
+  return posix::moveByLink(from, to);
+}
+
+namespace posix {
+
+Result<bool> moveByLink(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return failOn("move " + from + " to", to, errno);
+  }
+  if (::unlink(from.c_str()) != 0) {
+    const int err = errno;
+    // Undo, so that the file is not left under two names.
+    ::unlink(to.c_str());
+    return failOn("move " + from + " to", to, err);
+  }
+  return true;
+}
+
+}  // namespace posix
+
+}  // namespace marrowlight::platform

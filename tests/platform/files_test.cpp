@@ -1,0 +1,207 @@
+#include "platform/files.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/error_text.hpp"
+#include "platform/posix/file_move.hpp"
+#include "support/test_paths.hpp"
+
+namespace marrowlight::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder per test under the scratch folder.
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = testing::scratchDir() + "/files-" + info->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::string dir_;
+};
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeAll(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+unsigned permissions(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+mode_t currentUmask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+TEST_F(FilesTest, WritesAtPositionsInAnyOrderAndFillsGapsWithZeros) {
+  auto file = File::openOrCreate(path("out.part"));
+  ASSERT_TRUE(file.has_value()) << file.error().text();
+  // The pieces of a download arrive out of order; the middle one stays missing at first.
+  const std::string big(3 << 20, 'x');  // several MiB in one call
+  ASSERT_TRUE(file->writeAt(10, "tail"));
+  ASSERT_TRUE(file->writeAt(0, "head"));
+  ASSERT_TRUE(file->writeAt(14, big));
+  EXPECT_EQ(file->size().value_or(0), 14 + big.size());
+  EXPECT_EQ(readAll(path("out.part")), std::string("head") + std::string(6, '\0') + "tail" + big);
+
+  ASSERT_TRUE(file->setLength(6));  // cut
+  ASSERT_TRUE(file->setLength(9));  // extend with zeros
+  ASSERT_TRUE(file->sync());
+  EXPECT_EQ(file->size().value_or(0), 9u);
+  EXPECT_EQ(readAll(path("out.part")), std::string("head") + std::string(5, '\0'));
+  ASSERT_TRUE(file->close());
+  EXPECT_FALSE(file->isOpen());
+  EXPECT_TRUE(file->close());  // idempotent
+}
+
+TEST_F(FilesTest, OpenOrCreateKeepsWhatIsThereAndOpenExistingCreatesNothing) {
+  writeAll(path("resume.part"), "already here");
+  auto resumed = File::openOrCreate(path("resume.part"));
+  ASSERT_TRUE(resumed.has_value());
+  EXPECT_EQ(resumed->size().value_or(0), 12u);
+  ASSERT_TRUE(resumed->writeAt(12, "+more"));
+  EXPECT_EQ(readAll(path("resume.part")), "already here+more");
+
+  auto existing = File::openExisting(path("resume.part"));
+  ASSERT_TRUE(existing.has_value());
+  EXPECT_EQ(existing->size().value_or(0), 17u);
+
+  auto missing = File::openExisting(path("missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "open " + path("missing") + ": " + errnoText(ENOENT));
+  EXPECT_FALSE(fs::exists(path("missing")));
+}
+
+TEST_F(FilesTest, ClosedFileRefusesEveryOperation) {
+  auto file = File::openOrCreate(path("closed"));
+  ASSERT_TRUE(file.has_value());
+  File moved = std::move(*file);
+  ASSERT_TRUE(moved.close());
+  for (File* f : {&*file, &moved}) {
+    EXPECT_FALSE(f->writeAt(0, "x"));
+    EXPECT_FALSE(f->setLength(1));
+    EXPECT_FALSE(f->size());
+    EXPECT_FALSE(f->sync());
+  }
+  EXPECT_EQ(readAll(path("closed")), "");
+}
+
+TEST_F(FilesTest, CreateUniqueMakesNewFilesWithTheGivenMode) {
+  const mode_t mask = currentUmask();
+  std::set<std::string> names;
+  for (int mode : {0600, 0644, 0600, 0640}) {
+    auto file = File::createUnique(path("video.mp4."), ".part", mode);
+    ASSERT_TRUE(file.has_value()) << file.error().text();
+    const std::string name = file->path();
+    EXPECT_TRUE(name.starts_with(path("video.mp4."))) << name;
+    EXPECT_TRUE(name.ends_with(".part")) << name;
+    EXPECT_GT(name.size(), path("video.mp4..part").size()) << name;
+    EXPECT_TRUE(names.insert(name).second) << "name given twice: " << name;
+    EXPECT_EQ(permissions(name), static_cast<unsigned>(mode) & ~mask) << name;
+    EXPECT_EQ(file->size().value_or(1), 0u);
+  }
+  auto nowhere = File::createUnique(path("no-such-folder/x."), "", 0600);
+  ASSERT_FALSE(nowhere.has_value());
+  EXPECT_NE(nowhere.error().text().find(path("no-such-folder/x.")), std::string::npos) << nowhere.error().text();
+  EXPECT_NE(nowhere.error().text().find(errnoText(ENOENT)), std::string::npos) << nowhere.error().text();
+}
+
+TEST_F(FilesTest, ReplaceFileSwapsTheWholeContentsAndLeavesNoTemporary) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // the target's contents beforehand; none: it does not exist
+    std::optional<std::string> temp;    // a temporary path of the caller's; none: "<path>.new"
+  };
+  const Case cases[] = {
+      {"new-file", std::nullopt, std::nullopt},
+      {"longer-before", std::string(5000, 'o'), std::nullopt},
+      {"stale-temp", "old", std::nullopt},
+      {"given-temp", "old", path("given.tmp")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = path(c.name);
+    if (c.before) writeAll(target, *c.before);
+    if (std::string(c.name) == "stale-temp") writeAll(target + ".new", std::string(9000, 's'));
+    ASSERT_TRUE(replaceFile(target, "{\"new\":true}", {.tempPath = c.temp, .mode = 0600}));
+    EXPECT_EQ(readAll(target), "{\"new\":true}");
+    EXPECT_FALSE(fs::exists(c.temp.value_or(target + ".new")));
+  }
+}
+
+TEST_F(FilesTest, FailedReplaceLeavesTheTargetAndRemovesTheTemporary) {
+  // The target is a folder: the rename over it fails after the temporary file was written.
+  fs::create_directories(path("target/inside"));
+  auto st = replaceFile(path("target"), "contents");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find(path("target")), std::string::npos) << st.error().text();
+  EXPECT_TRUE(fs::is_directory(path("target/inside")));
+  EXPECT_FALSE(fs::exists(path("target.new")));
+
+  auto noFolder = replaceFile(path("missing/file"), "contents");
+  ASSERT_FALSE(noFolder);
+  EXPECT_EQ(noFolder.error().text(), "open " + path("missing/file.new") + ": " + errnoText(ENOENT));
+}
+
+TEST_F(FilesTest, SyncFolderNeedsAFolder) {
+  EXPECT_TRUE(syncFolder(dir_));
+  auto missing = syncFolder(path("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open " + path("missing") + ": " + errnoText(ENOENT));
+  writeAll(path("plain"), "x");
+  EXPECT_FALSE(syncFolder(path("plain")));
+}
+
+// Both ways of moving without replacing: the system's own rename and the link-based fallback.
+TEST_F(FilesTest, MoveNeverReplacesAnExistingFile) {
+  using Move = std::function<util::Result<bool>(const std::string&, const std::string&)>;
+  const std::pair<const char*, Move> ways[] = {{"moveNoReplace", moveNoReplace},
+                                               {"moveByLink", posix::moveByLink}};
+  for (const auto& [wayName, move] : ways) {
+    SCOPED_TRACE(wayName);
+    const std::string from = path(std::string(wayName) + ".part");
+    const std::string to = path(std::string(wayName) + ".mp4");
+    writeAll(from, "video");
+    writeAll(to, "someone else's");
+    auto refused = move(from, to);
+    ASSERT_TRUE(refused.has_value()) << refused.error().text();
+    EXPECT_FALSE(*refused);
+    EXPECT_EQ(readAll(from), "video");
+    EXPECT_EQ(readAll(to), "someone else's");
+
+    fs::remove(to);
+    auto moved = move(from, to);
+    ASSERT_TRUE(moved.has_value()) << moved.error().text();
+    EXPECT_TRUE(*moved);
+    EXPECT_FALSE(fs::exists(from));
+    EXPECT_EQ(readAll(to), "video");
+
+    auto gone = move(from, to + ".2");
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_NE(gone.error().text().find(from), std::string::npos) << gone.error().text();
+    EXPECT_NE(gone.error().text().find(errnoText(ENOENT)), std::string::npos) << gone.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace marrowlight::platform
