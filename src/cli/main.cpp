@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "cli/command_line.hpp"
@@ -432,12 +433,17 @@ int usage(std::string_view message) {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command line: options anywhere, the command's name and its words.
+struct Arguments {
   bool json = false;
-  std::string host, name;
+  std::string host;
+  std::string name;
   std::vector<std::string> words;
+};
+
+// Reads the command line; an exit status instead when the program should end at once (help, usage).
+std::variant<Arguments, int> parseArguments(int argc, char** argv) {
+  Arguments args;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") {
@@ -445,42 +451,45 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (a == "--json") {
-      json = true;
+      args.json = true;
     } else if (a == "--host") {
       if (i + 1 >= argc) return usage("--host needs the path of the host executable");
-      host = argv[++i];
-    } else if (!name.empty()) {
-      words.push_back(a);
+      args.host = argv[++i];
+    } else if (!args.name.empty()) {
+      args.words.push_back(a);
     } else if (a.starts_with("-")) {
       return usage("unknown option " + a);
     } else {
-      name = a;
+      args.name = a;
     }
   }
-  if (name.empty()) {
+  if (args.name.empty()) {
     std::fputs(kHelp, stderr);
     return 2;
   }
-  auto command = marrowlight::cli::parseCommand(name, words, CommandSource::kArguments);
-  if (!command) return usage(command.error().text());
+  return args;
+}
 
+// Starts the host given on the command line, else the default one; nullopt (reported) when it cannot start.
+std::optional<marrowlight::cli::HostClient> startHost(std::string host) {
   if (host.empty()) {
     auto path = marrowlight::cli::defaultHostPath();
     if (!path) {
       complain(path.error().text());
-      return 2;
+      return std::nullopt;
     }
     host = *path;
   }
   auto client = marrowlight::cli::HostClient::start(host);
   if (!client) {
     complain(client.error().text());
-    return 2;
+    return std::nullopt;
   }
-  Session s{std::move(*client), json};
-  marrowlight::platform::catchInterrupt(&interrupted);
-  runOnce(s, *command);
+  return std::move(*client);
+}
 
+// Ends the session's host and gives the exit status of the whole command.
+int finish(Session& s) {
   // A host that ended before it was asked to (its input is still open) died on its own.
   if (!s.hostGone && !s.client.running()) {
     complain("the host ended by itself");
@@ -493,4 +502,20 @@ int main(int argc, char** argv) {
     s.hostGone = true;
   }
   return s.status();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto parsed = parseArguments(argc, argv);
+  if (const int* exitStatus = std::get_if<int>(&parsed)) return *exitStatus;
+  const Arguments& args = std::get<Arguments>(parsed);
+  auto command = marrowlight::cli::parseCommand(args.name, args.words, CommandSource::kArguments);
+  if (!command) return usage(command.error().text());
+  auto client = startHost(args.host);
+  if (!client) return 2;
+  Session s{std::move(*client), args.json};
+  marrowlight::platform::catchInterrupt(&interrupted);
+  runOnce(s, *command);
+  return finish(s);
 }

@@ -21,6 +21,7 @@
 #include "dlna/xml_util.hpp"
 #include "platform/process.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/ffmpeg_run.hpp"
 #include "support/peer_namespace.hpp"
 #include "support/test_paths.hpp"
 #include "util/json.hpp"
@@ -47,8 +48,10 @@ const std::string& testMovie(int seconds = 20) {
   if (auto it = movies.find(seconds); it != movies.end()) return it->second;
   const std::string path = testing::scratchDir() + "/cast" + std::to_string(seconds) + ".mp4";
   const std::string length = std::to_string(seconds);
+  auto ffmpeg = testing::ffmpegPath();
+  if (!ffmpeg) return movies[seconds];
   platform::RunOptions o;
-  o.process.program = "/usr/bin/ffmpeg";
+  o.process.program = *ffmpeg;
   o.process.args = {
       "-hide_banner", "-loglevel", "error",     "-y",
       "-f",           "lavfi",     "-i",        "testsrc=duration=" + length + ":size=320x240:rate=25",
@@ -108,6 +111,7 @@ class RealRenderer : public ::testing::Test {
   void SetUp() override {
     if (env("PEER_LOCATION").empty()) GTEST_SKIP() << "renderer peer not up (no PEER_LOCATION)";
     ASSERT_TRUE(marrowlight::testing::insidePeerNamespace());
+    if (!marrowlight::testing::ffmpegPath()) GTEST_SKIP() << "ffmpeg is not on the search path";
     if (testMovie().empty()) GTEST_SKIP() << "no test movie";
   }
 

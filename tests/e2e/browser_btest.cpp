@@ -61,7 +61,7 @@ TEST(Browser, PingAndUnknownActionThroughChromium) {
       EXPECT_EQ(r["requestId"], "b1");
       EXPECT_EQ(r["ok"], true);
       EXPECT_EQ(r["result"]["version"], "0.7.0");
-      EXPECT_EQ(r["result"]["platform"], "linux/amd64");
+      EXPECT_EQ(r["result"]["platform"], testing::machinePlatformName());
       EXPECT_EQ(r["result"]["capabilities"].size(), 10u);
     } else if (i == 1) {
       EXPECT_EQ(util::dumpJson(r),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/framer.hpp"
+#include "support/test_paths.hpp"
 #include "util/json.hpp"
 
 namespace marrowlight::host {
@@ -112,7 +113,7 @@ TEST(HostLoop, PingAnswersTheFixedReport) {
   EXPECT_EQ(result["capabilities"][0], "dlna-discovery");
   EXPECT_EQ(result["capabilities"][9], "transport-seek");
   EXPECT_EQ(result["version"], "0.7.0");
-  EXPECT_EQ(result["platform"], "linux/amd64");
+  EXPECT_EQ(result["platform"], testing::machinePlatformName());
   EXPECT_TRUE(result["ffmpeg"].contains("available"));
 }
 

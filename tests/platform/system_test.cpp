@@ -160,13 +160,26 @@ TEST(System, RandomBytesHaveTheSizeAskedAndDiffer) {
   EXPECT_NE(large->substr(0, 32), std::string(32, '\0'));
 }
 
+TEST(System, EnvironmentValueTellsUnsetFromEmpty) {
+  struct Case {
+    std::optional<std::string> set;  // nullopt: unset
+  };
+  for (const Case& c : {Case{std::nullopt}, Case{""}, Case{"a value with = and spaces"}}) {
+    SCOPED_TRACE(c.set.value_or("(unset)"));
+    ScopedEnv env("MARROWLIGHT_TEST_VARIABLE", c.set);
+    EXPECT_EQ(environmentValue("MARROWLIGHT_TEST_VARIABLE"), c.set);
+  }
+  // Names that can never be set.
+  ScopedEnv env("MARROWLIGHT_TEST_VARIABLE", "x");
+  for (std::string_view name : {std::string_view(""), std::string_view("MARROWLIGHT_TEST_VARIABLE=x"),
+                                std::string_view("MARROWLIGHT_TEST_VARIABLE\0x", 27)}) {
+    EXPECT_EQ(environmentValue(name), std::nullopt) << name;
+  }
+}
+
 TEST(System, PlatformNameAndExecutableFileName) {
   EXPECT_EQ(executableFileName("ffmpeg"), "ffmpeg");
-#if defined(__linux__) && defined(__x86_64__)
-  EXPECT_EQ(platformName(), "linux/amd64");
-#else
-  GTEST_SKIP() << "this check knows only linux/amd64";
-#endif
+  EXPECT_EQ(platformName(), testing::machinePlatformName());
 }
 
 }  // namespace

@@ -1,20 +1,32 @@
-// Making test media with the real FFmpeg.
+// Making test media with the real FFmpeg, the one on the search path.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 
 namespace marrowlight::testing {
 
-// Runs /usr/bin/ffmpeg quietly with `args` (overwriting outputs); a failure fails the calling test.
+// The FFmpeg executable on the search path; nullopt when there is none.
+inline std::optional<std::string> ffmpegPath() {
+  auto path = platform::lookPath(platform::executableFileName("ffmpeg"));
+  if (!path) return std::nullopt;
+  return *path;
+}
+
+// Runs FFmpeg quietly with `args` (overwriting outputs); a failure fails the calling test. Without an FFmpeg
+// on the search path the calling test is marked skipped.
 inline void runFFmpeg(const std::vector<std::string>& args) {
+  auto ffmpeg = ffmpegPath();
+  if (!ffmpeg) GTEST_SKIP() << "ffmpeg is not on the search path";
   platform::RunOptions o;
-  o.process.program = "/usr/bin/ffmpeg";
+  o.process.program = *ffmpeg;
   o.process.args = {"-hide_banner", "-loglevel", "error", "-y"};
   o.process.args.insert(o.process.args.end(), args.begin(), args.end());
   o.timeout = std::chrono::seconds(60);
