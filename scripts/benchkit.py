@@ -68,17 +68,19 @@ def make_file(path, size):
 
 class Origin:
     """nginx on 127.0.0.1:<port> serving `root`; or, given `upstream` (a port on 127.0.0.1), a buffering
-    reverse proxy of that server: the reference relay of the benchmarks."""
+    reverse proxy of that server: the reference relay of the benchmarks. With `tls` (a TlsFiles) it serves
+    HTTPS, and a reverse proxy reaches its upstream over HTTPS."""
 
-    def __init__(self, root, work, upstream=None):
+    def __init__(self, root, work, upstream=None, tls=None):
         nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.access("/usr/sbin/nginx", os.X_OK) else None)
         if nginx is None:
             die("nginx missing: run scripts/install-deps --bench")
         self.port = free_port()
         prefix = os.path.join(work, "nginx" if upstream is None else f"nginx-relay-{upstream}")
+        self.scheme = "https" if tls else "http"
         serve = f"root {root};"
         if upstream is not None:
-            serve = (f"location / {{ proxy_pass http://127.0.0.1:{upstream}; proxy_http_version 1.1; "
+            serve = (f"location / {{ proxy_pass {self.scheme}://127.0.0.1:{upstream}; proxy_http_version 1.1; "
                      'proxy_set_header Connection ""; proxy_buffering on; proxy_buffers 16 64k; '
                      "proxy_buffer_size 64k; proxy_max_temp_file_size 0; }")
         os.makedirs(prefix, exist_ok=True)
@@ -105,7 +107,8 @@ http {{
   scgi_temp_path {temp('scgi')};
   types {{ video/mp4 mp4; audio/mp4 m4a; application/octet-stream bin; }}
   server {{
-    listen 127.0.0.1:{self.port};
+    listen 127.0.0.1:{self.port}{" ssl" if tls else ""};
+    {f"ssl_certificate {tls.cert}; ssl_certificate_key {tls.key};" if tls else ""}
     {serve}
   }}
 }}
@@ -122,7 +125,7 @@ http {{
                 time.sleep(0.02)
 
     def url(self, name):
-        return f"http://127.0.0.1:{self.port}/{name}"
+        return f"{self.scheme}://127.0.0.1:{self.port}/{name}"
 
     def cpu_seconds(self):
         with open(f"/proc/{self.proc.pid}/stat") as f:
@@ -185,14 +188,62 @@ def _frame(obj):
     return struct.pack("<I", len(body)) + body
 
 
-class Host:
-    """`marrowlight --native-host` with MARROWLIGHT_PORT=0; its stderr goes to a file in `work`."""
+class TlsFiles:
+    """A throwaway certificate authority and a server certificate it signed for 127.0.0.1 and localhost
+    (P-256 keys, valid for two days), made with openssl in `folder`: ca (the authority's certificate, also the
+    trust bundle for clients), cert and key (the server's)."""
 
-    def __init__(self, path, work):
+    def __init__(self, folder):
+        openssl = shutil.which("openssl") or die("openssl missing: run scripts/install-deps --bench")
+        os.makedirs(folder, exist_ok=True)
+        f = lambda name: os.path.join(folder, name)  # noqa: E731
+        self.ca, self.cert, self.key = f("ca.crt"), f("server.crt"), f("server.key")
+        with open(f("server.ext"), "w") as ext:
+            ext.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n")
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+        steps = [
+            [openssl, "req", "-x509", *ec, "-keyout", f("ca.key"), "-out", self.ca, "-days", "2",
+             "-subj", "/CN=marrowlight bench CA", "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign"],
+            [openssl, "req", *ec, "-keyout", self.key, "-out", f("server.csr"), "-subj", "/CN=127.0.0.1"],
+            [openssl, "x509", "-req", "-in", f("server.csr"), "-CA", self.ca, "-CAkey", f("ca.key"),
+             "-CAcreateserial", "-days", "2", "-out", self.cert, "-extfile", f("server.ext")],
+        ]
+        for step in steps:
+            if subprocess.run(step, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE).returncode != 0:
+                die(f"{' '.join(step[:3])} failed")
+
+
+def libcurl_ca_file():
+    """The CA bundle libcurl reads when a program sets none (Debian compiles it in)."""
+    try:
+        out = subprocess.run(["curl-config", "--ca"], capture_output=True, text=True).stdout.strip()
+    except OSError:
+        out = ""
+    return out or "/etc/ssl/certs/ca-certificates.crt"
+
+
+def trusting(ca_bundle, command):
+    """`command` run in a private mount namespace where `ca_bundle` is bind-mounted over libcurl's CA file:
+    that process (and only it) trusts the bundle's authorities, and the system's store is never touched. The
+    command keeps the process ID (unshare and sh exec it). Without root, a user namespace allows the mount."""
+    unshare = ["unshare", "--mount", "--propagation", "private"]
+    if os.geteuid() != 0:
+        unshare.append("--map-root-user")
+    script = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
+    return [*unshare, "--", "sh", "-c", script, "sh", ca_bundle, libcurl_ca_file(), *command]
+
+
+class Host:
+    """`marrowlight --native-host` with MARROWLIGHT_PORT=0; its stderr goes to a file in `work`. `wrap` turns
+    the command line into the one to run (e.g. trusting())."""
+
+    def __init__(self, path, work, wrap=None):
         self.log = open(os.path.join(work, "host.log"), "ab")
         env = dict(os.environ, MARROWLIGHT_PORT="0")
-        self.proc = subprocess.Popen([path, "--native-host"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self.log, env=env)
+        command = [path, "--native-host"]
+        self.proc = subprocess.Popen(wrap(command) if wrap else command, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=self.log, env=env)
         self.pid = self.proc.pid
         self.next_id = 0
 

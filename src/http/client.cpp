@@ -1,6 +1,5 @@
 #include "http/client.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/curl_api.hpp"
 #include "util/strings.hpp"
 
 namespace marrowlight::http {
@@ -28,21 +28,20 @@ using util::Status;
 // Body bytes of a redirect response that are read (and dropped) so that its connection can be reused; a
 // longer body ends that hop's connection instead.
 constexpr std::size_t kMaxRedirectBody = 64 * 1024;
-
-void globalInit() {
-  // curl_global_init is not thread-safe itself: run it once for the whole process.
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// A stream's body goes to the calling thread in batches: once half the stream buffer has arrived, when the
+// transfer pauses or ends, or when bytes have waited this long below that mark (a slow or stalled source).
+// TLS hands libcurl one record (16 KiB) per read; waking the caller for each would cost a thread switch per
+// record.
+constexpr auto kHandOverDelay = std::chrono::milliseconds(2);
 
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { curl().easy_cleanup(easy); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { curl().url_cleanup(url); }
 };
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
@@ -62,12 +61,12 @@ bool isRedirectStatus(int status) {
 
 // The lower-cased host name of an absolute URL, or "" when it has none.
 std::string hostOf(const std::string& url) {
-  UrlPtr u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  UrlPtr u(curl().url());
+  if (!u || curl().url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
   char* host = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return {};
+  if (curl().url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return {};
   std::string out = util::toLower(host);
-  curl_free(host);
+  curl().free(host);
   return out;
 }
 
@@ -84,8 +83,12 @@ struct Hop {
   bool followRedirects = true;
   bool decoding = false;  // libcurl decodes content codings for this hop
   std::optional<std::uint64_t> maxBody;
-  std::size_t highWater = 0;
+  std::size_t highWater = 0;  // a stream pauses rather than buffer more body bytes than this
+  std::size_t wakeBytes = 0;  // a stream hands its body over once this much is buffered
   char errbuf[CURL_ERROR_SIZE] = {};
+
+  // Transfer thread only: since when body bytes below wakeBytes have waited to be handed over.
+  std::optional<Clock::time_point> heldSince;
 
   std::mutex mu;
   std::condition_variable_any cv;
@@ -98,6 +101,7 @@ struct Hop {
   std::size_t dropped = 0;   // redirect body bytes dropped
   bool dropOverflow = false;  // the redirect body was too long: the hop was ended on purpose
   std::string data;          // body bytes not yet taken by the caller
+  bool handOver = false;     // the caller may take `data` now (a stream's batch is ready)
   std::uint64_t bodyBytes = 0;
   bool truncated = false;
   bool paused = false;
@@ -155,6 +159,14 @@ size_t onHeaderLine(char* ptr, size_t size, size_t count, void* userdata) {
   return len;
 }
 
+// Lets the caller take a stream's buffered body. REQUIRES: hop.mu held.
+void handOverLocked(Hop& hop) {
+  hop.heldSince.reset();
+  if (hop.handOver || hop.data.empty()) return;
+  hop.handOver = true;
+  hop.cv.notify_all();
+}
+
 size_t onBody(char* ptr, size_t size, size_t count, void* userdata) {
   auto* hop = static_cast<Hop*>(userdata);
   const size_t len = size * count;
@@ -168,6 +180,7 @@ size_t onBody(char* ptr, size_t size, size_t count, void* userdata) {
   if (!hop->collect && !hop->data.empty() && hop->data.size() + len > hop->highWater) {
     // The caller has not caught up: libcurl keeps this piece and stops reading the socket until resumed.
     hop->paused = true;
+    handOverLocked(*hop);
     return CURL_WRITEFUNC_PAUSE;
   }
   size_t take = len;
@@ -180,8 +193,14 @@ size_t onBody(char* ptr, size_t size, size_t count, void* userdata) {
   }
   hop->data.append(ptr, take);
   hop->bodyBytes += take;
-  if (!hop->collect) hop->cv.notify_all();
-  return hop->truncated ? 0 : len;  // past the cap: end the transfer here
+  if (!hop->collect && !hop->handOver) {
+    if (hop->data.size() >= hop->wakeBytes) {
+      handOverLocked(*hop);
+    } else if (!hop->heldSince) {
+      hop->heldSince = Clock::now();
+    }
+  }
+  return hop->truncated ? 0 : len;  // past the cap: end the transfer here (finish() wakes the caller)
 }
 
 }  // namespace
@@ -210,10 +229,9 @@ std::string wireHeaderName(const std::string& canonical) {
 class Client::Impl {
  public:
   explicit Impl(Options options) : options_(options) {
-    globalInit();
-    multi_ = curl_multi_init();
+    multi_ = loadCurl() ? curl().multi_init() : nullptr;
     if (multi_ != nullptr) {
-      curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, options_.maxIdleConnections);
+      curl().multi_setopt(multi_, CURLMOPT_MAXCONNECTS, options_.maxIdleConnections);
       thread_ = std::thread([this] { run(); });
     }
   }
@@ -223,14 +241,14 @@ class Client::Impl {
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
-      curl_multi_wakeup(multi_);
+      curl().multi_wakeup(multi_);
     }
     thread_.join();
     // Calls still under way have seen their hops end; wait until they have left the client.
     std::unique_lock lock(mu_);
     callsCv_.wait(lock, [&] { return calls_ == 0; });
     lock.unlock();
-    curl_multi_cleanup(multi_);
+    curl().multi_cleanup(multi_);
   }
 
   Result<Response> exchange(const util::Context& ctx, const Request& request, const StreamHandler* handler);
@@ -268,6 +286,25 @@ class Client::Impl {
   void apply(Command& command);
   void finish(const std::shared_ptr<Hop>& hop, CURLcode result, std::string errorText);
   void drainMessages();
+  int handOverHeld();
+
+  // One call of fetch() or stream(): the request as redirects change it, its context and overall deadline.
+  struct Call {
+    const util::Context& ctx;
+    Request req;
+    std::stop_token stop;
+    std::optional<Clock::time_point> deadline;
+  };
+  static Error canceled(const Call& call);
+  // Aborts `hop` after a wait that ended without its condition, and says why.
+  Error waitFailed(const Call& call, const std::shared_ptr<Hop>& hop, Wake wake, bool headerLimit);
+  Status awaitHeaders(const Call& call, const std::shared_ptr<Hop>& hop);
+  // After a redirect's headers: waits for its (dropped) body and points call.req at the next hop.
+  Status followRedirect(Call& call, const std::shared_ptr<Hop>& hop, int redirects);
+  static Response finalResponseLocked(const Call& call, const Hop& hop);
+  Status collectBody(const Call& call, const std::shared_ptr<Hop>& hop, Response& response);
+  Status streamBody(const Call& call, const std::shared_ptr<Hop>& hop, const StreamHandler& handler,
+                    Response& response);
 
   // REQUIRES: lock holds hop.mu
   template <typename Pred>
@@ -293,55 +330,56 @@ class Client::Impl {
 
 Result<std::shared_ptr<Hop>> Client::Impl::makeHop(const Request& req, bool collect) const {
   auto hop = std::make_shared<Hop>();
-  hop->easy.reset(curl_easy_init());
+  hop->easy.reset(curl().easy_init());
   if (!hop->easy) return util::fail(describe(req.method, req.url, "cannot create a transfer"));
   CURL* e = hop->easy.get();
   hop->collect = collect;
   hop->followRedirects = req.followRedirects;
   hop->maxBody = req.maxBodyBytes;
   hop->highWater = std::max<std::size_t>(options_.streamBufferBytes, 1);
+  hop->wakeBytes = std::max<std::size_t>(hop->highWater / 2, 1);
 
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop->errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeaderLine);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, hop.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, hop.get());
+  curl().easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, hop->errbuf);
+  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+  curl().easy_setopt(e, CURLOPT_HEADERDATA, hop.get());
+  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+  curl().easy_setopt(e, CURLOPT_WRITEDATA, hop.get());
   // HTTP/1.1 only: one transfer per connection, so ranged downloads get connections of their own and a
   // paused stream cannot hold up others multiplexed beside it.
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   // libcurl's largest receive buffer: a fast body (a relayed or downloaded file) arrives in pieces of up to
   // 512 KiB, so the hand-over to the caller's thread (lock, wakeup, resume) and the caller's writes happen
   // several times less often than with 64 KiB pieces.
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idleTimeout.count()));
+  curl().easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
+  curl().easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idleTimeout.count()));
   auto connectMs = std::chrono::duration_cast<std::chrono::milliseconds>(req.connectTimeout).count();
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(connectMs, 1)));
+  curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(connectMs, 1)));
 
   bool sendsBody = false;
   if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (req.method == "GET" && req.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
     if (req.method == "POST" || !req.body.empty()) {
       hop->body = req.body;
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop->body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop->body.data());
+      curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop->body.size()));
+      curl().easy_setopt(e, CURLOPT_POSTFIELDS, hop->body.data());
       sendsBody = true;
     }
-    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
   curl_slist* list = nullptr;
   auto append = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = curl().slist_append(list, line.c_str());
     if (next == nullptr) return false;
     list = next;
     return true;
@@ -368,11 +406,11 @@ Result<std::shared_ptr<Hop>> Client::Impl::makeHop(const Request& req, bool coll
   if (ok && !req.headers.has("Expect")) ok = append("Expect:");
   hop->headerList.reset(list);
   if (!ok) return util::fail(describe(req.method, req.url, "invalid header field"));
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hop->headerList.get());
+  curl().easy_setopt(e, CURLOPT_HTTPHEADER, hop->headerList.get());
 
   // A HEAD is asked without compression, so it reports the length of the resource itself.
   if (req.method != "HEAD" && !req.headers.has("Range") && !req.headers.has("Accept-Encoding")) {
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     hop->decoding = true;
   }
   return hop;
@@ -392,7 +430,7 @@ void Client::Impl::post(Op op, std::shared_ptr<Hop> hop) {
     return;
   }
   commands_.push_back({op, std::move(hop)});
-  curl_multi_wakeup(multi_);
+  curl().multi_wakeup(multi_);
 }
 
 void Client::Impl::abortHop(const std::shared_ptr<Hop>& hop) {
@@ -403,11 +441,11 @@ void Client::Impl::abortHop(const std::shared_ptr<Hop>& hop) {
 
 void Client::Impl::finish(const std::shared_ptr<Hop>& hop, CURLcode result, std::string errorText) {
   char* redirect = nullptr;
-  curl_easy_getinfo(hop->easy.get(), CURLINFO_REDIRECT_URL, &redirect);
+  curl().easy_getinfo(hop->easy.get(), CURLINFO_REDIRECT_URL, &redirect);
   std::lock_guard lock(hop->mu);
   hop->result = result;
   if (result != CURLE_OK) {
-    if (errorText.empty()) errorText = hop->errbuf[0] != '\0' ? hop->errbuf : curl_easy_strerror(result);
+    if (errorText.empty()) errorText = hop->errbuf[0] != '\0' ? hop->errbuf : curl().easy_strerror(result);
     hop->errorText = std::move(errorText);
   }
   if (redirect != nullptr) hop->redirectUrl = redirect;
@@ -419,9 +457,9 @@ void Client::Impl::apply(Command& command) {
   CURL* easy = command.hop->easy.get();
   switch (command.op) {
     case Op::kAdd: {
-      CURLMcode rc = curl_multi_add_handle(multi_, easy);
+      CURLMcode rc = curl().multi_add_handle(multi_, easy);
       if (rc != CURLM_OK) {
-        finish(command.hop, CURLE_FAILED_INIT, curl_multi_strerror(rc));
+        finish(command.hop, CURLE_FAILED_INIT, curl().multi_strerror(rc));
         return;
       }
       active_.emplace(easy, command.hop);
@@ -431,20 +469,20 @@ void Client::Impl::apply(Command& command) {
       auto it = active_.find(easy);
       if (it == active_.end()) return;  // already finished
       active_.erase(it);
-      curl_multi_remove_handle(multi_, easy);
+      curl().multi_remove_handle(multi_, easy);
       finish(command.hop, CURLE_ABORTED_BY_CALLBACK, "transfer aborted");
       return;
     }
     case Op::kResume:
       // The write callback may run inside curl_easy_pause with the piece it held back.
-      if (active_.contains(easy)) curl_easy_pause(easy, CURLPAUSE_CONT);
+      if (active_.contains(easy)) curl().easy_pause(easy, CURLPAUSE_CONT);
       return;
   }
 }
 
 void Client::Impl::drainMessages() {
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+  while (CURLMsg* msg = curl().multi_info_read(multi_, &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
     CURL* easy = msg->easy_handle;
     CURLcode result = msg->data.result;
@@ -452,9 +490,28 @@ void Client::Impl::drainMessages() {
     if (it == active_.end()) continue;
     auto hop = std::move(it->second);
     active_.erase(it);
-    curl_multi_remove_handle(multi_, easy);
+    curl().multi_remove_handle(multi_, easy);
     finish(hop, result, {});
   }
+}
+
+// Hands over body bytes that have waited kHandOverDelay below their stream's mark. Returns how long the
+// transfer thread may sleep before the next hand-over is due, in milliseconds.
+int Client::Impl::handOverHeld() {
+  int sleepMs = 1000;
+  const auto now = Clock::now();
+  for (auto& [easy, hop] : active_) {
+    if (!hop->heldSince) continue;
+    const auto due = *hop->heldSince + kHandOverDelay;
+    if (due <= now) {
+      std::lock_guard lock(hop->mu);
+      handOverLocked(*hop);
+      continue;
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+    sleepMs = std::min(sleepMs, static_cast<int>(std::max<std::int64_t>(wait, 1)));
+  }
+  return sleepMs;
 }
 
 void Client::Impl::run() {
@@ -468,10 +525,12 @@ void Client::Impl::run() {
     for (auto& c : commands) apply(c);
     commands.clear();
     int running = 0;
-    curl_multi_perform(multi_, &running);
+    curl().multi_perform(multi_, &running);
     drainMessages();
-    // Sleeps until a socket is ready, libcurl's next timer, a wakeup from post(), or a second at most.
-    if (curl_multi_poll(multi_, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+    const int sleepMs = handOverHeld();
+    // Sleeps until a socket is ready, libcurl's next timer, a wakeup from post(), the next hand-over that is
+    // due, or a second at most.
+    if (curl().multi_poll(multi_, nullptr, 0, sleepMs, nullptr) != CURLM_OK) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
@@ -484,7 +543,7 @@ void Client::Impl::run() {
     if (c.op == Op::kAdd) finish(c.hop, CURLE_ABORTED_BY_CALLBACK, "the HTTP client is shutting down");
   }
   for (auto& [easy, hop] : active_) {
-    curl_multi_remove_handle(multi_, easy);
+    curl().multi_remove_handle(multi_, easy);
     finish(hop, CURLE_ABORTED_BY_CALLBACK, "the HTTP client is shutting down");
   }
   active_.clear();
@@ -512,138 +571,167 @@ std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, st
 
 }  // namespace
 
+Error Client::Impl::canceled(const Call& call) {
+  auto err = call.ctx.err();
+  Error cause = err ? util::canceledError() : err.error();
+  return Error::wrap(describe(call.req.method, call.req.url, cause.text()), cause);
+}
+
+Error Client::Impl::waitFailed(const Call& call, const std::shared_ptr<Hop>& hop, Wake wake,
+                               bool headerLimit) {
+  abortHop(hop);
+  if (call.ctx.done() || wake == Wake::kStopped) return canceled(call);
+  return Error::ofKind(ErrorKind::kTimedOut,
+                       describe(call.req.method, call.req.url,
+                                headerLimit ? "timeout awaiting response headers" : "request timed out"));
+}
+
+Status Client::Impl::awaitHeaders(const Call& call, const std::shared_ptr<Hop>& hop) {
+  std::optional<Clock::time_point> headerDeadline;
+  if (call.req.headerTimeout) headerDeadline = Clock::now() + *call.req.headerTimeout;
+  std::unique_lock lock(hop->mu);
+  Wake wake = waitFor(lock, *hop, call.stop, earliest(call.deadline, headerDeadline),
+                      [&] { return hop->headersDone || hop->finished; });
+  if (wake != Wake::kReady || call.ctx.done()) {
+    lock.unlock();
+    const bool headerLimit = headerDeadline && (!call.deadline || *headerDeadline <= *call.deadline);
+    return util::fail(waitFailed(call, hop, wake, headerLimit));
+  }
+  if (!hop->headersDone) return util::fail(transportError(call.req, *hop));
+  return {};
+}
+
+Status Client::Impl::followRedirect(Call& call, const std::shared_ptr<Hop>& hop, int redirects) {
+  std::unique_lock lock(hop->mu);
+  // Wait for the dropped body so that the connection goes back to the pool.
+  Wake wake = waitFor(lock, *hop, call.stop, call.deadline, [&] { return hop->finished; });
+  if (wake != Wake::kReady || call.ctx.done()) {
+    lock.unlock();
+    return util::fail(waitFailed(call, hop, wake, false));
+  }
+  Request& req = call.req;
+  if (hop->result != CURLE_OK && !hop->dropOverflow) return util::fail(transportError(req, *hop));
+  if (redirects + 1 > kMaxRedirects) {
+    return util::fail(
+        describe(req.method, req.url, fmt::format("stopped after {} redirects", kMaxRedirects)));
+  }
+  if (hop->redirectUrl.empty()) {
+    return util::fail(describe(
+        req.method, req.url, fmt::format("cannot follow redirect to \"{}\"", hop->headers.get("Location"))));
+  }
+  const int status = hop->status;
+  std::string next = hop->redirectUrl;
+  lock.unlock();
+  if (hostOf(next) != hostOf(req.url)) {
+    // Credentials meant for one host never travel to another.
+    for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"})
+      req.headers.remove(name);
+  }
+  if ((status == 301 || status == 302 || status == 303) && req.method != "GET" && req.method != "HEAD") {
+    req.method = "GET";
+    req.body.clear();
+    req.headers.remove("Content-Type");
+    req.headers.remove("Content-Length");
+  }
+  req.url = std::move(next);
+  return {};
+}
+
+// The final response's status and headers. REQUIRES: hop.mu held, the headers complete.
+Response Client::Impl::finalResponseLocked(const Call& call, const Hop& hop) {
+  Response response;
+  response.status = hop.status;
+  response.headers = hop.headers;
+  response.effectiveUrl = call.req.url;
+  if (hop.decoding) {
+    const std::string coding(util::trimSpace(response.headers.get("Content-Encoding")));
+    if (!coding.empty() && !util::equalsIgnoreCase(coding, "identity")) {
+      response.headers.remove("Content-Encoding");
+      response.headers.remove("Content-Length");
+      response.uncompressed = true;
+    }
+  }
+  return response;
+}
+
+Status Client::Impl::collectBody(const Call& call, const std::shared_ptr<Hop>& hop, Response& response) {
+  std::unique_lock lock(hop->mu);
+  Wake wake = waitFor(lock, *hop, call.stop, call.deadline, [&] { return hop->finished; });
+  if (wake != Wake::kReady || call.ctx.done()) {
+    lock.unlock();
+    return util::fail(waitFailed(call, hop, wake, false));
+  }
+  if (hop->result != CURLE_OK && !hop->truncated) return util::fail(transportError(call.req, *hop));
+  response.truncated = hop->truncated;
+  response.body = std::move(hop->data);
+  return {};
+}
+
+Status Client::Impl::streamBody(const Call& call, const std::shared_ptr<Hop>& hop,
+                                const StreamHandler& handler, Response& response) {
+  std::string piece;
+  for (bool finished = false; !finished;) {
+    std::unique_lock lock(hop->mu);
+    Wake wake = waitFor(lock, *hop, call.stop, call.deadline, [&] { return hop->handOver || hop->finished; });
+    if (wake != Wake::kReady || call.ctx.done()) {
+      lock.unlock();
+      return util::fail(waitFailed(call, hop, wake, false));
+    }
+    // The buffers trade places: the transfer fills the one the caller has finished with.
+    piece.clear();
+    piece.swap(hop->data);
+    hop->handOver = false;
+    finished = hop->finished;
+    const bool resume = std::exchange(hop->paused, false);
+    lock.unlock();
+    if (resume) post(Op::kResume, hop);
+    if (!piece.empty() && handler.onData) {
+      if (auto st = handler.onData(piece); !st) {
+        abortHop(hop);
+        return util::fail(st.error());
+      }
+    }
+  }
+  std::lock_guard lock(hop->mu);
+  if (hop->result != CURLE_OK && !hop->truncated) return util::fail(transportError(call.req, *hop));
+  response.truncated = hop->truncated;
+  return {};
+}
+
 Result<Response> Client::Impl::exchange(const util::Context& ctx, const Request& request,
                                         const StreamHandler* handler) {
   CallGuard guard(*this);
-  const bool collect = handler == nullptr;
-  Request req = request;
-  const std::stop_token stop = ctx.stopToken();
-  std::optional<Clock::time_point> deadline;
-  if (req.timeout) deadline = Clock::now() + *req.timeout;
-
-  auto canceled = [&]() -> Error {
-    auto err = ctx.err();
-    Error cause = err ? util::canceledError() : err.error();
-    return Error::wrap(describe(req.method, req.url, cause.text()), cause);
-  };
-  if (multi_ == nullptr) return util::fail(describe(req.method, req.url, "the HTTP client could not start"));
+  Call call{ctx, request, ctx.stopToken(), std::nullopt};
+  if (request.timeout) call.deadline = Clock::now() + *request.timeout;
+  if (multi_ == nullptr)
+    return util::fail(describe(request.method, request.url, "the HTTP client could not start"));
 
   for (int redirects = 0;; ++redirects) {
-    if (ctx.done()) return util::fail(canceled());
-    auto made = makeHop(req, collect);
-    if (!made) return util::fail(made.error());
-    std::shared_ptr<Hop> hop = std::move(*made);
-    post(Op::kAdd, hop);
-
-    std::optional<Clock::time_point> headerDeadline;
-    if (req.headerTimeout) headerDeadline = Clock::now() + *req.headerTimeout;
-    std::unique_lock lock(hop->mu);
-    Wake wake = waitFor(lock, *hop, stop, earliest(deadline, headerDeadline),
-                        [&] { return hop->headersDone || hop->finished; });
-    if (wake != Wake::kReady || ctx.done()) {
-      lock.unlock();
-      abortHop(hop);
-      if (ctx.done() || wake == Wake::kStopped) return util::fail(canceled());
-      bool headerLimit = headerDeadline && (!deadline || *headerDeadline <= *deadline);
-      return util::fail(Error::ofKind(
-          ErrorKind::kTimedOut,
-          describe(req.method, req.url,
-                   headerLimit ? "timeout awaiting response headers" : "request timed out")));
-    }
-    if (!hop->headersDone) return util::fail(transportError(req, *hop));
-
-    if (hop->redirect) {
-      // Wait for the dropped body so that the connection goes back to the pool.
-      wake = waitFor(lock, *hop, stop, deadline, [&] { return hop->finished; });
-      if (wake != Wake::kReady || ctx.done()) {
-        lock.unlock();
-        abortHop(hop);
-        if (ctx.done() || wake == Wake::kStopped) return util::fail(canceled());
-        return util::fail(Error::ofKind(ErrorKind::kTimedOut,
-                                        describe(req.method, req.url, "request timed out")));
-      }
-      if (hop->result != CURLE_OK && !hop->dropOverflow) return util::fail(transportError(req, *hop));
-      if (redirects + 1 > kMaxRedirects) {
-        return util::fail(describe(req.method, req.url, fmt::format("stopped after {} redirects", kMaxRedirects)));
-      }
-      if (hop->redirectUrl.empty()) {
-        return util::fail(describe(req.method, req.url,
-                                   fmt::format("cannot follow redirect to \"{}\"", hop->headers.get("Location"))));
-      }
-      const int status = hop->status;
-      std::string next = hop->redirectUrl;
-      lock.unlock();
-      if (hostOf(next) != hostOf(req.url)) {
-        // Credentials meant for one host never travel to another.
-        for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) req.headers.remove(name);
-      }
-      if ((status == 301 || status == 302 || status == 303) && req.method != "GET" && req.method != "HEAD") {
-        req.method = "GET";
-        req.body.clear();
-        req.headers.remove("Content-Type");
-        req.headers.remove("Content-Length");
-      }
-      req.url = std::move(next);
+    if (ctx.done()) return util::fail(canceled(call));
+    auto hop = makeHop(call.req, handler == nullptr);
+    if (!hop) return util::fail(hop.error());
+    post(Op::kAdd, *hop);
+    if (auto st = awaitHeaders(call, *hop); !st) return util::fail(st.error());
+    if ((*hop)->redirect) {
+      if (auto st = followRedirect(call, *hop, redirects); !st) return util::fail(st.error());
       continue;
     }
-
-    // The final response.
     Response response;
-    response.status = hop->status;
-    response.headers = hop->headers;
-    response.effectiveUrl = req.url;
-    if (hop->decoding) {
-      const std::string coding(util::trimSpace(response.headers.get("Content-Encoding")));
-      if (!coding.empty() && !util::equalsIgnoreCase(coding, "identity")) {
-        response.headers.remove("Content-Encoding");
-        response.headers.remove("Content-Length");
-        response.uncompressed = true;
+    {
+      std::lock_guard lock((*hop)->mu);
+      response = finalResponseLocked(call, **hop);
+    }
+    if (handler == nullptr) {
+      if (auto st = collectBody(call, *hop, response); !st) return util::fail(st.error());
+      return response;
+    }
+    if (handler->onHeaders) {
+      if (auto st = handler->onHeaders(response); !st) {
+        abortHop(*hop);
+        return util::fail(st.error());
       }
     }
-
-    if (collect) {
-      wake = waitFor(lock, *hop, stop, deadline, [&] { return hop->finished; });
-    } else {
-      lock.unlock();
-      if (handler->onHeaders) {
-        if (auto st = handler->onHeaders(response); !st) {
-          abortHop(hop);
-          return util::fail(st.error());
-        }
-      }
-      std::string piece;
-      for (;;) {
-        lock.lock();
-        wake = waitFor(lock, *hop, stop, deadline, [&] { return !hop->data.empty() || hop->finished; });
-        if (wake != Wake::kReady || ctx.done()) break;
-        piece.clear();
-        piece.swap(hop->data);
-        const bool finished = hop->finished;
-        const bool resume = std::exchange(hop->paused, false);
-        lock.unlock();
-        if (resume) post(Op::kResume, hop);
-        if (!piece.empty() && handler->onData) {
-          if (auto st = handler->onData(piece); !st) {
-            abortHop(hop);
-            return util::fail(st.error());
-          }
-        }
-        if (finished) {
-          lock.lock();
-          break;
-        }
-      }
-    }
-    if (wake != Wake::kReady || ctx.done()) {
-      if (lock.owns_lock()) lock.unlock();
-      abortHop(hop);
-      if (ctx.done() || wake == Wake::kStopped) return util::fail(canceled());
-      return util::fail(Error::ofKind(ErrorKind::kTimedOut,
-                                      describe(req.method, req.url, "request timed out")));
-    }
-    if (hop->result != CURLE_OK && !hop->truncated) return util::fail(transportError(req, *hop));
-    response.truncated = hop->truncated;
-    if (collect) response.body = std::move(hop->data);
+    if (auto st = streamBody(call, *hop, *handler, response); !st) return util::fail(st.error());
     return response;
   }
 }

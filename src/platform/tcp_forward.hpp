@@ -46,4 +46,10 @@ struct ForwardResult {
 util::Result<ForwardResult> forwardSocket(std::intptr_t from, std::intptr_t to, std::int64_t limit,
                                           std::stop_token stop);
 
+// The same contract through a buffer in the process (read, then write): forwardSocket where the system moves
+// nothing inside the kernel, and on Linux for sockets splice refuses. Changes no socket setting but the
+// blocking mode, which comes back.
+util::Result<ForwardResult> forwardSocketByCopy(std::intptr_t from, std::intptr_t to, std::int64_t limit,
+                                                std::stop_token stop);
+
 }  // namespace marrowlight::platform

@@ -1,6 +1,7 @@
+// forwardSocket on Linux: splice moves the body from socket to pipe to socket without copying it through the
+// process. Sockets splice refuses go through forwardSocketByCopy.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,39 +13,21 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/process.hpp"
 #include "platform/error_text.hpp"
+#include "platform/posix/unique_fd.hpp"
+#include "platform/system.hpp"
 #include "platform/tcp_forward.hpp"
+#include "platform/tcp_forward_posix.hpp"
 
 namespace marrowlight::platform {
 
 namespace {
 
-constexpr int kPollSliceMs = 100;  // how often a blocked call looks at its stop token
 constexpr int kPipeBytes = 512 << 10;
 // A fast source wakes the relay only once this much has arrived (fewer, larger moves); a source that sends
 // less is read at least every kLowWaterWaitMs, and one that went quiet wakes it at its first byte again.
 constexpr int kSourceLowWater = 128 << 10;
 constexpr int kLowWaterWaitMs = 20;
-
-// Waits until `fd` is ready for `events`; false when stopped.
-bool waitReady(int fd, short events, const std::stop_token& stop) {
-  for (;;) {
-    if (stop.stop_requested()) return false;
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, kPollSliceMs);
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;  // let the following call report the error
-  }
-}
-
-struct Pipe {
-  int r = -1, w = -1;
-  ~Pipe() {
-    if (r >= 0) ::close(r);
-    if (w >= 0) ::close(w);
-  }
-};
 
 // Settings of the renderer's connection while a body is forwarded to it; the old ones come back afterwards
 // (the connection may carry further requests).
@@ -143,99 +126,22 @@ class SourceLowWater {
 
 }  // namespace
 
-util::Result<TcpConnection> TcpConnection::connect(const std::string& host, int port, std::stop_token stop) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0 || found == nullptr) {
-    return util::fail("dial tcp " + host + ":" + service + ": " + ::gai_strerror(rc));
-  }
-  sockaddr_in addr{};
-  std::memcpy(&addr, found->ai_addr, sizeof addr);
-  ::freeaddrinfo(found);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return util::fail("socket: " + errnoText(errno));
-  TcpConnection conn(fd);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return util::fail("dial tcp " + host + ":" + service + ": " + errnoText(errno));
-    if (!waitReady(fd, POLLOUT, stop)) return util::fail(util::canceledError());
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return util::fail("dial tcp " + host + ":" + service + ": " + errnoText(err));
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return conn;
-}
-
-TcpConnection::~TcpConnection() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void TcpConnection::shutdown() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-}
-
-util::Status TcpConnection::sendAll(std::string_view data, std::stop_token stop) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (!waitReady(fd_, POLLOUT, stop)) return util::fail(util::canceledError());
-      continue;
-    }
-    return util::fail("write tcp: " + errnoText(errno));
-  }
-  return {};
-}
-
-util::Result<std::size_t> TcpConnection::receive(char* buffer, std::size_t size, std::stop_token stop) {
-  for (;;) {
-    ssize_t n = ::recv(fd_, buffer, size, 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-      if (!waitReady(fd_, POLLIN, stop)) return util::fail(util::canceledError());
-      continue;
-    }
-    return util::fail("read tcp: " + errnoText(errno));
-  }
-}
-
 util::Result<ForwardResult> forwardSocket(std::intptr_t fromHandle, std::intptr_t toHandle,
                                           std::int64_t limit, std::stop_token stop) {
   const int from = static_cast<int>(fromHandle);
   const int to = static_cast<int>(toHandle);
   // splice has no MSG_NOSIGNAL: a renderer that hung up must give EPIPE, not end the process.
   ignoreSigpipe();
-  // Both sockets work non-blocking here (a blocking source would hold the stop token off); their own
-  // modes come back afterwards.
-  struct NonBlocking {
-    int fd, flags;
-    explicit NonBlocking(int f) : fd(f), flags(::fcntl(f, F_GETFL)) {
-      if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    }
-    ~NonBlocking() {
-      if (flags >= 0) ::fcntl(fd, F_SETFL, flags);
-    }
-  } fromMode(from), toMode(to);
-  Pipe pipe;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return util::fail("pipe: " + errnoText(errno));
-  pipe.r = fds[0];
-  pipe.w = fds[1];
+  NonBlockingScope fromMode(from), toMode(to);
+  auto pipe = posix::makePipe({.nonBlocking = true, .size = kPipeBytes});
+  if (!pipe) return util::fail(pipe.error());
   DestinationTuning tuning(to);
   SourceLowWater lowWater(from);
   bool sourceWaitedOut = false;    // the last wait for the source ended without it becoming readable
   std::int64_t readSinceWait = 0;  // what the source gave since the last wait
   // The pipe is the relay's only buffer. Reading and writing each go as far as they can on every round, so
   // the source keeps sending while the renderer drains what came before.
-  const int pipeSize = std::max(::fcntl(pipe.w, F_SETPIPE_SZ, kPipeBytes), 64 << 10);
+  const int pipeSize = posix::pipeCapacity(pipe->write.get(), 64 << 10);
   ForwardResult result;
   std::int64_t inPipe = 0;
   for (;;) {
@@ -245,7 +151,7 @@ util::Result<ForwardResult> forwardSocket(std::intptr_t fromHandle, std::intptr_
     bool progressed = false;
     bool sourceDry = false;
     if (wanted > 0) {
-      ssize_t n = ::splice(from, nullptr, pipe.w, nullptr, static_cast<std::size_t>(wanted),
+      ssize_t n = ::splice(from, nullptr, pipe->write.get(), nullptr, static_cast<std::size_t>(wanted),
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         inPipe += n;
@@ -254,6 +160,9 @@ util::Result<ForwardResult> forwardSocket(std::intptr_t fromHandle, std::intptr_
         sourceWaitedOut = false;
       } else if (n == 0) {
         result.sourceEnded = true;
+      } else if (errno == EINVAL && result.moved == 0 && inPipe == 0) {
+        // A socket splice does not take (a TLS socket of the kernel's, say): the same through the process.
+        return forwardSocketByCopy(fromHandle, toHandle, limit, stop);
       } else if (errno == EAGAIN && inPipe > 0 && sourceHasData(from)) {
         // The pipe is full (an empty one never is): its slots hold one packet each, so small packets fill it
         // long before its bytes. Only the renderer can make room.
@@ -272,7 +181,7 @@ util::Result<ForwardResult> forwardSocket(std::intptr_t fromHandle, std::intptr_
     bool destinationFull = false;
     if (inPipe > 0) {
       // No SPLICE_F_MORE towards the renderer: it would hold back partial segments waiting for more.
-      ssize_t n = ::splice(pipe.r, nullptr, to, nullptr, static_cast<std::size_t>(inPipe),
+      ssize_t n = ::splice(pipe->read.get(), nullptr, to, nullptr, static_cast<std::size_t>(inPipe),
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         inPipe -= n;

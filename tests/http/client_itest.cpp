@@ -450,6 +450,27 @@ TEST(ClientStreamTest, BlockingHandlerGetsBoundedPiecesAndEveryByte) {
   EXPECT_TRUE(res->body.empty());
 }
 
+// The body goes to the handler in batches of half the stream buffer (fewer thread switches for a fast body),
+// but a source that sends less than that is handed over as it comes, not held until a batch fills.
+TEST_F(ClientTest, SlowBodyIsHandedOverAsItComes) {
+  constexpr std::uint64_t kSize = 150'000;  // 1.5 s, under one batch
+  origin_.route("/trickle", {.generatedSize = kSize, .rateLimit = 100'000});
+  std::vector<Clock::time_point> arrivals;
+  std::uint64_t total = 0;
+  const auto start = Clock::now();
+  auto res = client_.stream(Context(), get("/trickle"), {.onData = [&](std::string_view d) -> util::Status {
+                              if (d != testing::generatedBytes(total, d.size()))
+                                return util::fail("bytes differ");
+                              total += d.size();
+                              arrivals.push_back(Clock::now());
+                              return {};
+                            }});
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(total, kSize);
+  ASSERT_GE(arrivals.size(), 10u);
+  EXPECT_LT(arrivals.front() - start, 1s) << "the first bytes waited for the end of the body";
+}
+
 TEST_F(ClientTest, HandlerErrorsAbortTheTransfer) {
   origin_.route("/movie", {.generatedSize = 50'000'000});
   auto rejected = client_.stream(Context(), get("/movie"), {.onHeaders = [](const Response&) -> util::Status {

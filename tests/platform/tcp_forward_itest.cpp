@@ -49,7 +49,15 @@ std::string readAll(int fd, std::size_t want) {
   return out;
 }
 
-TEST(ForwardSocket, MovesExactlyTheLimitAndReportsAnEarlyEnd) {
+// The contract both ways of moving a body keep: splice inside the kernel (forwardSocket on Linux) and the copy
+// through the process (forwardSocket elsewhere).
+using Forward = util::Result<ForwardResult> (*)(std::intptr_t, std::intptr_t, std::int64_t, std::stop_token);
+class ForwardContract : public ::testing::TestWithParam<Forward> {};
+INSTANTIATE_TEST_SUITE_P(Both, ForwardContract, ::testing::Values(&forwardSocket, &forwardSocketByCopy),
+                         [](const auto& info) { return info.index == 0 ? "forwardSocket" : "byCopy"; });
+
+TEST_P(ForwardContract, MovesExactlyTheLimitAndReportsAnEarlyEnd) {
+  const Forward forward = GetParam();
   SocketPair source, destination;
   std::string data(3 << 20, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
@@ -59,7 +67,7 @@ TEST(ForwardSocket, MovesExactlyTheLimitAndReportsAnEarlyEnd) {
   });
   std::string received;
   std::jthread reader([&] { received = readAll(destination.b, 2 << 20); });
-  auto moved = forwardSocket(source.b, destination.a, 2 << 20, std::stop_token());
+  auto moved = forward(source.b, destination.a, 2 << 20, std::stop_token());
   ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(moved->moved, 2 << 20);
   EXPECT_FALSE(moved->sourceEnded);
@@ -69,7 +77,7 @@ TEST(ForwardSocket, MovesExactlyTheLimitAndReportsAnEarlyEnd) {
   // The rest, asking for more than there is: the source's end is reported with what was moved.
   std::string rest;
   std::jthread restReader([&] { rest = readAll(destination.b, 1 << 20); });
-  auto tail = forwardSocket(source.b, destination.a, 5 << 20, std::stop_token());
+  auto tail = forward(source.b, destination.a, 5 << 20, std::stop_token());
   ASSERT_TRUE(tail);
   EXPECT_EQ(tail->moved, 1 << 20);
   EXPECT_TRUE(tail->sourceEnded);
@@ -77,14 +85,15 @@ TEST(ForwardSocket, MovesExactlyTheLimitAndReportsAnEarlyEnd) {
   EXPECT_EQ(rest, data.substr(2 << 20));
 }
 
-TEST(ForwardSocket, StopsWhenAskedAndFailsWhenTheDestinationIsGone) {
+TEST_P(ForwardContract, StopsWhenAskedAndFailsWhenTheDestinationIsGone) {
+  const Forward forward = GetParam();
   SocketPair source, destination;
   std::stop_source stop;
   std::jthread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stop.request_stop();
   });
-  auto idle = forwardSocket(source.b, destination.a, -1, stop.get_token());
+  auto idle = forward(source.b, destination.a, -1, stop.get_token());
   ASSERT_FALSE(idle);
   EXPECT_TRUE(idle.error().is(util::ErrorKind::kCanceled));
 
@@ -93,7 +102,7 @@ TEST(ForwardSocket, StopsWhenAskedAndFailsWhenTheDestinationIsGone) {
   std::string data(4 << 20, 'x');
   std::jthread writer([&] { ::send(source.a, data.data(), data.size(), MSG_NOSIGNAL); });
   auto broken =
-      forwardSocket(source.b, destination.a, static_cast<std::int64_t>(data.size()), std::stop_token());
+      forward(source.b, destination.a, static_cast<std::int64_t>(data.size()), std::stop_token());
   EXPECT_FALSE(broken) << "writing to a closed peer must fail";
   ::shutdown(source.a, SHUT_RDWR);  // ends the writer's send, which nobody reads any more
 }
