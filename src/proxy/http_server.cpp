@@ -1,14 +1,17 @@
 #include "proxy/http_server.hpp"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <charconv>
 #include <condition_variable>
-#include <cstdio>
 #include <limits>
+#include <locale>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -35,44 +38,61 @@ void writeTextError(ResponseWriter& response, int status, const std::string& tex
   (void)response.write(text + "\n");
 }
 
-namespace {
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
+std::optional<std::string> HttpRequest::queryValue(std::string_view name) const {
+  for (const auto& [key, value] : query) {
+    if (key == name) return value;
   }
-  return out;
+  return std::nullopt;
 }
 
-std::string httpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+namespace {
+
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), the Date header's form, in English whatever the locale.
+std::string httpDate(std::chrono::system_clock::time_point when) {
+  return fmt::format(std::locale::classic(), "{:%a, %d %b %Y %H:%M:%S GMT}",
+                     fmt::gmtime(std::chrono::system_clock::to_time_t(when)));
+}
+
+// A Content-Length value: decimal digits and nothing else; -1 for anything else.
+std::int64_t parseLength(std::string_view text) {
+  std::int64_t value = -1;
+  if (text.empty() || text.front() < '0' || text.front() > '9') return -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return -1;
+  return value;
+}
+
+// The request target's path and query, decoded.
+struct Target {
+  std::string path;
+  std::string rawQuery;
+  std::vector<std::pair<std::string, std::string>> query;
+};
+
+// Reads an origin-form target ("/path?query"); nullopt for any other form and for text that is not a valid
+// URI reference (a stray "%", a space, a fragment).
+std::optional<Target> parseTarget(std::string_view text) {
+  auto url = boost::urls::parse_origin_form(text);
+  if (!url) return std::nullopt;
+  Target target;
+  target.path = url->path();
+  target.rawQuery = std::string(url->encoded_query());
+  boost::urls::encoding_opts form;
+  form.space_as_plus = true;
+  for (const auto& param : url->encoded_params()) {
+    // A ";" once separated parameters too: such a pair is read neither way.
+    if (param.key.contains(';') || param.value.contains(';')) continue;
+    target.query.emplace_back(param.key.decode(form), param.value.decode(form));
+  }
+  return target;
 }
 
 class Connection;
 
 class Writer : public ResponseWriter {
  public:
-  Writer(tcp::socket& socket, const HttpRequest& request) : socket_(socket), request_(request) {
-    head_ = request.method == "HEAD";
-  }
+  Writer(tcp::socket& socket, const HttpRequest& request)
+      : socket_(socket), request_(request), head_(request.method == "HEAD") {}
 
   util::HeaderSet& headers() override { return headers_; }
   bool headerWritten() const override { return headerWritten_; }
@@ -82,41 +102,11 @@ class Writer : public ResponseWriter {
   Status writeHeader(int status) override {
     if (headerWritten_) return {};
     headerWritten_ = true;
-    status_ = status;
-    bool bodyAllowed = !(status >= 100 && status < 200) && status != 204 && status != 304;
-    std::string cl = headers_.get("Content-Length");
-    if (!cl.empty()) {
-      try {
-        declaredLength_ = std::stoll(cl);
-      } catch (...) {
-        declaredLength_ = -1;
-        headers_.remove("Content-Length");
-      }
-    }
-    if (!bodyAllowed) {
-      headers_.remove("Content-Length");
-      declaredLength_ = 0;
-    } else if (declaredLength_ < 0 && !head_) {
-      if (request_.versionMinor >= 1) {
-        chunked_ = true;
-        headers_.set("Transfer-Encoding", "chunked");
-      } else {
-        closeAfter_ = true;
-      }
-    }
+    status_ = status >= 100 && status <= 999 ? status : 500;
+    frameBody();
     if (closeAfter_ || wantsClose()) headers_.set("Connection", "close");
-    if (!headers_.has("Date")) headers_.set("Date", httpDate());
-    std::string out = fmt::format(
-        "HTTP/1.1 {} {}\r\n", status,
-        std::string_view(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)))));
-    for (const auto& [name, values] : headers_) {
-      for (const auto& v : values) {
-        // Header values never carry line breaks or other control characters onto the wire.
-        out += name + ": " + util::cleanFieldValue(v) + "\r\n";
-      }
-    }
-    out += "\r\n";
-    return send(out);
+    if (!headers_.has("Date")) headers_.set("Date", httpDate(std::chrono::system_clock::now()));
+    return sendHead();
   }
 
   Status write(std::string_view data) override {
@@ -132,12 +122,7 @@ class Writer : public ResponseWriter {
       if (allowed > 0) (void)send(data.substr(0, static_cast<std::size_t>(allowed)));
       return util::fail("http: wrote more than the declared Content-Length");
     }
-    if (chunked_) {
-      std::string head = fmt::format("{:x}\r\n", data.size());
-      std::array<net::const_buffer, 3> parts{net::buffer(head), net::buffer(data.data(), data.size()),
-                                             net::buffer("\r\n", 2)};
-      return sendBuffers(parts);
-    }
+    if (chunked_) return sendBuffers(http::make_chunk(net::const_buffer(data.data(), data.size())));
     return send(data);
   }
 
@@ -155,13 +140,52 @@ class Writer : public ResponseWriter {
     }
     if (broken_) return false;
     if (chunked_ && !head_) {
-      if (!send("0\r\n\r\n")) return false;
+      if (!sendBuffers(http::make_chunk_last())) return false;
     }
     if (!head_ && declaredLength_ >= 0 && bodyBytes_ < declaredLength_) return false;  // truncated body
     return !closeAfter_ && !wantsClose();
   }
 
  private:
+  // Decides how the body is delimited: by its declared length, in chunks (HTTP/1.1) or by closing the
+  // connection (HTTP/1.0). A Content-Length that is not a number is dropped.
+  void frameBody() {
+    const bool bodyAllowed = !(status_ >= 100 && status_ < 200) && status_ != 204 && status_ != 304;
+    if (std::string text = headers_.get("Content-Length"); !text.empty()) {
+      declaredLength_ = parseLength(text);
+      if (declaredLength_ < 0) headers_.remove("Content-Length");
+    }
+    if (!bodyAllowed) {
+      headers_.remove("Content-Length");
+      declaredLength_ = 0;
+    } else if (declaredLength_ < 0 && !head_) {
+      if (request_.versionMinor >= 1) {
+        chunked_ = true;
+        headers_.set("Transfer-Encoding", "chunked");
+      } else {
+        closeAfter_ = true;
+      }
+    }
+  }
+  Status sendHead() {
+    http::response<http::empty_body> head;
+    head.version(11);
+    head.result(static_cast<unsigned>(status_));
+    try {
+      for (const auto& [name, values] : headers_) {
+        // Header values never carry line breaks or other control characters onto the wire.
+        for (const auto& value : values) head.insert(name, util::cleanFieldValue(value));
+      }
+    } catch (const std::length_error&) {
+      // The header container refuses a name or value of 64 KiB or more: nothing goes out.
+      broken_ = true;
+      return util::fail("write: response header field too large");
+    }
+    http::response_serializer<http::empty_body> serializer(head);
+    beast::error_code ec;
+    http::write_header(socket_, serializer, ec);
+    return checkWrite(ec);
+  }
   bool wantsClose() const {
     std::string c = util::toLower(request_.headers.get("Connection"));
     if (request_.versionMinor == 0) return c != "keep-alive";
@@ -181,18 +205,19 @@ class Writer : public ResponseWriter {
           return e ? 0 : std::numeric_limits<std::size_t>::max();
         },
         ec);
-    if (ec) {
-      broken_ = true;
-      return util::fail("write tcp " + request_.localAddress + "->" + request_.remoteAddress + ": " +
-                        ec.message());
-    }
-    return {};
+    return checkWrite(ec);
+  }
+  Status checkWrite(const beast::error_code& ec) {
+    if (!ec) return {};
+    broken_ = true;
+    return util::fail("write tcp " + request_.localAddress + "->" + request_.remoteAddress + ": " +
+                      ec.message());
   }
 
   tcp::socket& socket_;
   const HttpRequest& request_;
   util::HeaderSet headers_;
-  bool head_ = false;
+  const bool head_;
   bool headerWritten_ = false;
   bool chunked_ = false;
   bool closeAfter_ = false;
@@ -228,7 +253,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // On the handler thread.
   void serve();
   bool serveOne();
-  void rejectAndClose(int status, std::string_view reason);
+  // Answers `status` with its reason as the text, then closes.
+  void rejectAndClose(int status);
   void lingerRead(std::size_t budget);
   static constexpr auto kLinger = std::chrono::milliseconds(1000);
   static constexpr std::size_t kLingerBytes = 4 << 20;
@@ -244,6 +270,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   unsigned deadlines_ = 0;  // I/O thread only
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
+  Target target_;             // the current request's, read on the I/O thread before its handler starts
   bool first_ = true;         // no request has been read on this connection yet
   bool headStarted_ = false;  // bytes of the current request head have arrived
   std::mutex socketMu_;       // guards closing the socket against abort() from other threads
@@ -498,11 +525,11 @@ bool Connection::parseBuffered() {
   }
   if (ec == http::error::need_more) ec = {};
   if (ec == http::error::header_limit) {
-    rejectAndClose(431, "Request Header Fields Too Large");
+    rejectAndClose(431);
     return true;
   }
   if (ec) {
-    rejectAndClose(400, "Bad Request");
+    rejectAndClose(400);
     return true;
   }
   if (!parser_->is_header_done()) return false;
@@ -512,13 +539,14 @@ bool Connection::parseBuffered() {
   return true;
 }
 
-void Connection::rejectAndClose(int status, std::string_view reason) {
-  std::string text = fmt::format("{} {}", status, reason);
-  std::string out = fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
-      text, text.size(), text);
+void Connection::rejectAndClose(int status) {
+  http::response<http::string_body> answer{http::int_to_status(static_cast<unsigned>(status)), 11};
+  answer.set(http::field::content_type, "text/plain; charset=utf-8");
+  answer.set(http::field::connection, "close");
+  answer.body() = fmt::format("{} {}", status, std::string_view(answer.reason()));
+  answer.prepare_payload();
   beast::error_code ec;
-  net::write(socket_, net::buffer(out), ec);
+  http::write(socket_, answer, ec);
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return closeSocket();
   // Closing with the rest of the request unread would reset the connection, and the client could lose the
@@ -563,7 +591,10 @@ std::optional<std::string_view> framingFault(const http::request<http::buffer_bo
 }
 
 void Connection::dispatch() {
-  if (framingFault(parser_->get())) return rejectAndClose(400, "Bad Request");
+  if (framingFault(parser_->get())) return rejectAndClose(400);
+  auto target = parseTarget(parser_->get().target());
+  if (!target) return rejectAndClose(400);
+  target_ = std::move(*target);
   if (!server_.beginHandler()) return closeSocket();
   try {
     std::thread([self = shared_from_this()]() mutable {
@@ -574,7 +605,7 @@ void Connection::dispatch() {
     }).detach();
   } catch (const std::system_error&) {
     server_.endHandler();
-    rejectAndClose(503, "Service Unavailable");
+    rejectAndClose(503);
   }
 }
 
@@ -595,9 +626,9 @@ bool Connection::serveOne() {
   HttpRequest request;
   request.method = std::string(msg.method_string());
   request.target = std::string(msg.target());
-  auto q = request.target.find('?');
-  request.path = percentDecode(std::string_view(request.target).substr(0, q));
-  if (q != std::string::npos) request.rawQuery = request.target.substr(q + 1);
+  request.path = std::move(target_.path);
+  request.rawQuery = std::move(target_.rawQuery);
+  request.query = std::move(target_.query);
   request.versionMinor = msg.version() % 10;
   for (const auto& field : msg) request.headers.add(field.name_string(), std::string(field.value()));
   if (auto len = parser_->content_length()) request.contentLength = static_cast<std::int64_t>(*len);

@@ -9,7 +9,8 @@
 // `maxHeaderBytes` (431 and the connection closed); an idle keep-alive connection is closed after
 // `idleTimeout`; reading a body and writing a response have no limit (streams last as long as the renderer
 // plays). Framing is strict: a Transfer-Encoding other than exactly "chunked", both Transfer-Encoding and
-// Content-Length, or an HTTP/1.1 request without exactly one Host get 400 and the connection closes.
+// Content-Length, an HTTP/1.1 request without exactly one Host, or a target that is not a valid origin-form
+// URI ("/path?query", RFC 3986) get 400 and the connection closes.
 // Nothing a client sends, and no exception of a handler, ends the process: the connection ends instead. Every
 // request carries a Context that is cancelled as soon as the client's connection goes away (seen at once, not
 // at the next write) and when the server closes. Response headers go out with canonical names. Thread safety:
@@ -20,7 +21,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -33,6 +38,8 @@ struct HttpRequest {
   std::string target;               // the request target as sent ("/stream/abc?x=1")
   std::string path;                 // the target's path, percent-decoded
   std::string rawQuery;             // the text after "?", as sent
+  // The query's parameters in order, percent-decoded ("+" a space); pairs holding a ";" are left out.
+  std::vector<std::pair<std::string, std::string>> query;
   int versionMinor = 1;             // HTTP/1.x
   util::HeaderSet headers;          // canonical names
   std::int64_t contentLength = -1;  // -1 when not given
@@ -42,6 +49,9 @@ struct HttpRequest {
 
   // Reads up to `size` bytes of the request body; 0 at its end.
   std::function<util::Result<std::size_t>(char* buffer, std::size_t size)> readBody;
+
+  // The first value of query parameter `name`, nullopt when the query has none.
+  std::optional<std::string> queryValue(std::string_view name) const;
 };
 
 class ResponseWriter {

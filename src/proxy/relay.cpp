@@ -1,12 +1,13 @@
 #include "proxy/relay.hpp"
 
 #include <boost/url/parse.hpp>
-#include <charconv>
-#include <cstdlib>
+#include <optional>
 
 #include "http/client.hpp"
+#include "platform/system.hpp"
 #include "platform/tcp_forward.hpp"
 #include "proxy/page_headers.hpp"
+#include "proxy/wire.hpp"
 #include "util/strings.hpp"
 
 namespace marrowlight::proxy {
@@ -28,44 +29,10 @@ constexpr const char* kCopiedHeaders[] = {"Content-Type", "Content-Length", "Con
 
 bool proxyFromEnvironment() {
   for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return true;
+    auto value = platform::environmentValue(name);
+    if (value && !value->empty()) return true;
   }
   return false;
-}
-
-// The head of an upstream answer: status and headers, and the body bytes that came with it.
-struct UpstreamHead {
-  int status = 0;
-  util::HeaderSet headers;
-  std::string bodyStart;
-};
-
-std::optional<UpstreamHead> parseHead(std::string_view raw, std::size_t headEnd) {
-  UpstreamHead head;
-  std::string_view text = raw.substr(0, headEnd);
-  auto lineEnd = text.find("\r\n");
-  std::string_view statusLine = text.substr(0, lineEnd);
-  if (!statusLine.starts_with("HTTP/1.") || statusLine.size() < 12 || statusLine[8] != ' ')
-    return std::nullopt;
-  int status = 0;
-  for (std::size_t i = 9; i < 12; ++i) {
-    if (statusLine[i] < '0' || statusLine[i] > '9') return std::nullopt;
-    status = status * 10 + (statusLine[i] - '0');
-  }
-  head.status = status;
-  std::size_t pos = lineEnd == std::string_view::npos ? text.size() : lineEnd + 2;
-  while (pos < text.size()) {
-    auto end = text.find("\r\n", pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 2;
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    head.headers.add(line.substr(0, colon), std::string(util::trimSpace(line.substr(colon + 1))));
-  }
-  head.bodyStart = std::string(raw.substr(headEnd + 4));
-  return head;
 }
 
 // Answers the renderer with the source's status and the headers that pass: the seven copied ones, and a
@@ -83,84 +50,69 @@ util::Status answerHeaders(ResponseWriter& response, const util::HeaderSet& upst
 
 enum class Fast { kDone, kFallBack };
 
-// The relay's fast path for plain-HTTP sources: one request on a fresh connection, and the body moved from
-// the source's socket to the renderer's inside the kernel. Anything it does not handle (redirects, chunked
-// or compressed bodies, odd answers) falls back to the HTTP client before a byte reaches the renderer.
-util::Result<Fast> relayDirect(ResponseWriter& response, const HttpRequest& request, const std::string& url,
-                               const Session& session) {
+// Where the fast path connects and what it asks for.
+struct DirectOrigin {
+  std::string host;  // a name or an IPv4 address
+  int port = 80;
+  std::string hostAndPort;  // as the address spells it, for the Host header
+  std::string target;       // origin-form
+};
+
+// The origin of a plain-HTTP address the fast path can reach on its own; nullopt for other schemes, IPv6
+// hosts, port 0, and whenever the environment names an HTTP proxy (the client honours it).
+std::optional<DirectOrigin> directOrigin(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed || parsed->scheme_id() != boost::urls::scheme::http || proxyFromEnvironment())
-    return Fast::kFallBack;
+    return std::nullopt;
   if (parsed->host_type() == boost::urls::host_type::ipv6 ||
       parsed->host_type() == boost::urls::host_type::ipvfuture) {
-    return Fast::kFallBack;
+    return std::nullopt;
   }
-  std::string host(parsed->encoded_host());
-  int port = parsed->has_port() ? static_cast<int>(parsed->port_number()) : 80;
-  if (port == 0) return Fast::kFallBack;
-  std::string target(parsed->encoded_target());
-  if (target.empty()) target = "/";
-  const std::string method = request.method == "HEAD" ? "HEAD" : "GET";
+  DirectOrigin origin;
+  origin.host = std::string(parsed->encoded_host());
+  origin.port = parsed->has_port() ? static_cast<int>(parsed->port_number()) : 80;
+  if (origin.port == 0) return std::nullopt;
+  origin.hostAndPort = std::string(parsed->encoded_host_and_port());
+  origin.target = std::string(parsed->encoded_target());
+  if (origin.target.empty()) origin.target = "/";
+  return origin;
+}
 
-  std::string head =
-      method + " " + target + " HTTP/1.1\r\nHost: " + std::string(parsed->encoded_host_and_port()) + "\r\n";
-  for (const auto& [name, values] : requestHeaders(request, session, url)) {
-    for (const auto& v : values) {
-      if (v.find_first_of("\r\n") != std::string::npos) return Fast::kFallBack;
-      head += name + ": " + v + "\r\n";
-    }
-  }
-  head += "Accept: */*\r\nConnection: close\r\n\r\n";
+// An answer the fast path relays as it is: a final, non-redirect status and a body that is neither
+// transfer-coded nor compressed.
+bool relayable(const wire::ResponseHead& answer) {
+  if (answer.status < 200 || (answer.status >= 300 && answer.status < 400)) return false;
+  return !answer.headers.has("Transfer-Encoding") && !answer.headers.has("Content-Encoding");
+}
 
-  auto stop = request.context.stopToken();
-  auto conn = platform::TcpConnection::connect(host, port, stop);
-  if (!conn) return Fast::kFallBack;  // the client reports connection failures with its own texts
-  // The renderer leaving (or the server closing) ends the upstream transfer at once.
-  std::stop_callback abandon(stop, [&conn] { conn->shutdown(); });
-  if (!conn->sendAll(head, stop)) return Fast::kFallBack;
-  std::string raw;
-  std::size_t headEnd = std::string::npos;
+// A body without a length goes through write() (and the server's chunking) until the source ends.
+util::Result<Fast> copyBody(ResponseWriter& response, platform::TcpConnection& source, std::stop_token stop) {
   char buffer[16384];
-  while (headEnd == std::string::npos) {
-    auto n = conn->receive(buffer, sizeof buffer, stop);
-    if (!n || *n == 0 || raw.size() > (64u << 10)) return Fast::kFallBack;
-    raw.append(buffer, *n);
-    headEnd = raw.find("\r\n\r\n");
+  for (;;) {
+    auto n = source.receive(buffer, sizeof buffer, stop);
+    if (!n) return util::fail(n.error());
+    if (*n == 0) return Fast::kDone;
+    if (auto s = response.write(std::string_view(buffer, *n)); !s) return util::fail(s.error());
   }
-  auto answer = parseHead(raw, headEnd);
-  if (!answer || answer->status < 200 || (answer->status >= 300 && answer->status < 400) ||
-      answer->headers.has("Transfer-Encoding") || answer->headers.has("Content-Encoding")) {
-    return Fast::kFallBack;
-  }
-  std::int64_t length = -1;
-  if (std::string cl = answer->headers.get("Content-Length"); !cl.empty()) {
-    auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), length);
-    if (ec != std::errc() || end != cl.data() + cl.size() || length < 0) return Fast::kFallBack;
-  }
+}
 
-  if (auto s = answerHeaders(response, answer->headers, answer->status, url); !s)
-    return util::fail(s.error());
-  if (method == "HEAD" || length == 0) return Fast::kDone;
-
+// Moves the answer's body to the renderer once its head has gone out: the bytes that came with the head
+// through write(), the rest inside the kernel when the server hands out its socket.
+util::Result<Fast> relayBody(ResponseWriter& response, const HttpRequest& request,
+                             platform::TcpConnection& source, const wire::ResponseHead& answer) {
+  const std::int64_t length = answer.contentLength;
   std::int64_t remaining = length;
-  if (!answer->bodyStart.empty()) {
-    std::string_view first = answer->bodyStart;
+  if (!answer.bodyStart.empty()) {
+    std::string_view first = answer.bodyStart;
     if (length >= 0 && static_cast<std::int64_t>(first.size()) > length) first = first.substr(0, length);
     if (auto s = response.write(first); !s) return util::fail(s.error());
     if (length >= 0) remaining -= static_cast<std::int64_t>(first.size());
   }
+  auto stop = request.context.stopToken();
   std::intptr_t client = response.rawBodySocket();
-  if (client < 0) {
-    // No length: the body goes through write() (and the server's chunking) until the source ends.
-    for (;;) {
-      auto n = conn->receive(buffer, sizeof buffer, stop);
-      if (!n) return util::fail(n.error());
-      if (*n == 0) return Fast::kDone;
-      if (auto s = response.write(std::string_view(buffer, *n)); !s) return util::fail(s.error());
-    }
-  }
+  if (client < 0) return copyBody(response, source, stop);
   if (remaining <= 0) return Fast::kDone;
-  auto moved = platform::forwardSocket(conn->handle(), client, remaining, stop);
+  auto moved = platform::forwardSocket(source.handle(), client, remaining, stop);
   if (!moved) {
     if (request.context.done()) return util::fail(request.context.err().error());
     return util::fail(moved.error());
@@ -169,6 +121,33 @@ util::Result<Fast> relayDirect(ResponseWriter& response, const HttpRequest& requ
   if (moved->moved < remaining)
     return util::fail(util::Error::ofKind(util::ErrorKind::kUnexpectedEnd, "unexpected EOF"));
   return Fast::kDone;
+}
+
+// The relay's fast path for plain-HTTP sources: one request on a fresh connection, and the body moved from
+// the source's socket to the renderer's inside the kernel. Anything it does not handle (redirects, chunked
+// or compressed bodies, odd answers) falls back to the HTTP client before a byte reaches the renderer.
+util::Result<Fast> relayDirect(ResponseWriter& response, const HttpRequest& request, const std::string& url,
+                               const Session& session) {
+  auto origin = directOrigin(url);
+  if (!origin) return Fast::kFallBack;
+  const std::string method = request.method == "HEAD" ? "HEAD" : "GET";
+  auto head =
+      wire::requestHead(method, origin->target, origin->hostAndPort, requestHeaders(request, session, url));
+  if (!head) return Fast::kFallBack;
+
+  auto stop = request.context.stopToken();
+  auto conn = platform::TcpConnection::connect(origin->host, origin->port, stop);
+  if (!conn) return Fast::kFallBack;  // the client reports connection failures with its own texts
+  // The renderer leaving (or the server closing) ends the upstream transfer at once.
+  std::stop_callback abandon(stop, [&conn] { conn->shutdown(); });
+  if (!conn->sendAll(*head, stop)) return Fast::kFallBack;
+  auto answer = wire::readResponseHead(*conn, stop);
+  if (!answer || !relayable(*answer)) return Fast::kFallBack;
+
+  if (auto s = answerHeaders(response, answer->headers, answer->status, url); !s)
+    return util::fail(s.error());
+  if (method == "HEAD" || answer->contentLength == 0) return Fast::kDone;
+  return relayBody(response, request, *conn, *answer);
 }
 
 }  // namespace

@@ -5,7 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
+#include <iomanip>
+#include <locale>
+#include <optional>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "proxy/http_server.hpp"
 
@@ -107,6 +113,101 @@ TEST(HttpServer, KeepAliveLengthsChunkingAndHead) {
   EXPECT_NE(r4.find("X-Path: /a b\r\n"), std::string::npos) << r4;
   EXPECT_NE(r4.find("X-Query: u=x%2F\r\n"), std::string::npos) << r4;
   EXPECT_TRUE(c.closedByPeer());
+}
+
+// The Date header in IMF-fixdate form ("Sun, 06 Nov 1994 08:49:37 GMT"), read back as seconds since 1970.
+std::optional<std::time_t> dateOf(const std::string& head) {
+  auto at = head.find("\r\nDate: ");
+  if (at == std::string::npos) return std::nullopt;
+  std::istringstream in(head.substr(at + 8, 29));
+  in.imbue(std::locale::classic());
+  std::tm tm{};
+  in >> std::get_time(&tm, "%a, %d %b %Y %H:%M:%S GMT");
+  if (in.fail()) return std::nullopt;
+  return ::timegm(&tm);
+}
+
+TEST(HttpServer, StatusLineHeadersAndFraming) {
+  auto server = serve([](HttpRequest& req, ResponseWriter& w) {
+    if (req.path == "/bad-length") {
+      w.headers().set("Content-Length", "12abc");
+      (void)w.write("hello");
+    } else if (req.path == "/no-content") {
+      w.headers().set("Content-Length", "5");
+      (void)w.writeHeader(204);
+      (void)w.write("hello");
+    } else if (req.path == "/range") {
+      w.headers().set("X-Note", "a\r\nInjected: 1\001b");
+      w.headers().set("Content-Length", "3");
+      (void)w.writeHeader(416);
+      (void)w.write("tea");
+    } else {
+      (void)w.write("old");
+    }
+  });
+  RawClient c(server->port());
+  const auto before = std::time(nullptr);
+  c.send("GET /range HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string range = c.readUntil("tea");
+  ASSERT_TRUE(range.starts_with("HTTP/1.1 416 Range Not Satisfiable\r\n")) << range;
+  EXPECT_NE(range.find("\r\nX-Note: aInjected: 1b\r\n\r\ntea"), std::string::npos) << range;
+  auto date = dateOf(range);
+  ASSERT_TRUE(date) << range;
+  EXPECT_LE(before, *date);
+  EXPECT_LE(*date, std::time(nullptr));
+
+  c.send("GET /bad-length HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string bad = c.readUntil("0\r\n\r\n");
+  EXPECT_EQ(bad.find("Content-Length"), std::string::npos) << bad;
+  EXPECT_NE(bad.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << bad;
+  EXPECT_NE(bad.find("\r\n\r\n5\r\nhello\r\n0\r\n\r\n"), std::string::npos) << bad;
+
+  c.send("GET /no-content HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string none = c.readUntil("\r\n\r\n");
+  EXPECT_TRUE(none.starts_with("HTTP/1.1 204 No Content\r\n")) << none;
+  EXPECT_EQ(none.find("Content-Length"), std::string::npos) << none;
+  EXPECT_EQ(none.find("Transfer-Encoding"), std::string::npos) << none;
+
+  // HTTP/1.0 without a length: the body ends with the connection, not in chunks.
+  c.send("GET /old HTTP/1.0\r\n\r\n");
+  std::string old = c.readUntil("old");
+  EXPECT_TRUE(old.starts_with("HTTP/1.1 200 OK\r\n")) << old;
+  EXPECT_NE(old.find("Connection: close\r\n"), std::string::npos) << old;
+  EXPECT_EQ(old.find("Transfer-Encoding"), std::string::npos) << old;
+  EXPECT_TRUE(old.ends_with("\r\n\r\nold")) << old << ": the 204 sent a body";
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+// The path is percent-decoded and the query read into decoded pairs; a target that is not an origin-form
+// URI gets 400 and the connection closes without reaching the handler.
+TEST(HttpServer, RequestTargets) {
+  std::atomic<int> handled{0};
+  std::vector<std::pair<std::string, std::string>> query;
+  std::optional<std::string> u;
+  auto server = serve([&](HttpRequest& req, ResponseWriter& w) {
+    ++handled;
+    query = req.query;
+    u = req.queryValue("u");
+    w.headers().set("X-Path", req.path);
+    (void)w.write("ok");
+  });
+  {
+    RawClient c(server->port());
+    c.send("GET /a%2Fb/%E2%82%AC?a+b=c+d%26&k;x=1&u=x%2F&u=second&flag HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string r = c.readUntil("0\r\n\r\n");
+    EXPECT_NE(r.find("X-Path: /a/b/\xE2\x82\xAC\r\n"), std::string::npos) << r;
+  }
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(query, (Pairs{{"a b", "c d&"}, {"u", "x/"}, {"u", "second"}, {"flag", ""}}));
+  EXPECT_EQ(u, "x/");
+  for (const std::string target : {"/a%zz", "/a%2", "/a#b", "*", "http://x/a", "a/b", "/a|b", "/a?b=%"}) {
+    RawClient c(server->port());
+    c.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string r = c.readUntil("\r\n\r\n400 Bad Request");
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 400 Bad Request\r\n")) << target << ": " << r;
+    EXPECT_TRUE(c.closedByPeer()) << target;
+  }
+  EXPECT_EQ(handled.load(), 1);
 }
 
 TEST(HttpServer, HeaderAndIdleLimitsCloseTheConnection) {
