@@ -1,6 +1,12 @@
 // A strict JSON reader (RFC 8259) that builds util::Json values. It exists for speed: the extension sends
-// recorded media as one Base64 text of up to 12 MiB, and a byte-class scan over long texts is several times
-// faster than a general-purpose lexer. Objects keep member order; a repeated key keeps its last value.
+// recorded media as one Base64 text of up to 12 MiB, and a byte-class scan over long texts is much faster than
+// nlohmann's lexer, which handles (and records for its error texts) one character at a time.
+// Objects keep member order; a repeated key keeps its last value.
+//
+// Measured with bench/json_bench (`build/bench/json_bench --benchmark_repetitions=3`, CPU time, medians;
+// RelWithDebInfo, GCC 12, nlohmann 3.11.2): the 12 MiB capture request takes 7.0 ms here, 113 ms with
+// nlohmann's json::parse and 112 ms with json::sax_parse keeping only the strings (16x); a 200-byte "cast"
+// request 1.56 us here, 2.57 us (DOM) and 1.75 us (SAX). The large request is the one that costs.
 #include <array>
 #include <charconv>
 #include <cstdint>
