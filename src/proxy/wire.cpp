@@ -8,6 +8,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "util/strings.hpp"
+
 namespace marrowlight::proxy::wire {
 
 namespace beast = boost::beast;
@@ -35,20 +37,17 @@ std::string serialize(http::request<http::empty_body>& message) {
   return out;
 }
 
-bool isControl(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return (u < 0x20 && c != '\t') || u == 0x7f;
-}
-
 // The head without the control characters a source may have put in it, except the CRLFs that end its lines.
 // The server never writes them to a renderer, and the parser would refuse the whole answer for them.
+// `head` ends with the empty line, so every line ends with CRLF.
 std::string withoutControls(std::string_view head) {
   std::string out;
   out.reserve(head.size());
-  for (std::size_t i = 0; i < head.size(); ++i) {
-    const bool lineEnd = (head[i] == '\r' && i + 1 < head.size() && head[i + 1] == '\n') ||
-                         (head[i] == '\n' && i > 0 && head[i - 1] == '\r');
-    if (lineEnd || !isControl(head[i])) out.push_back(head[i]);
+  for (std::size_t at = 0; at < head.size();) {
+    const std::size_t end = head.find("\r\n", at);
+    out += util::cleanFieldValue(head.substr(at, end - at));
+    out += "\r\n";
+    at = end + 2;
   }
   return out;
 }
