@@ -1,5 +1,5 @@
 // The process's standard streams as byte streams. Writes to a closed reader fail with an error instead of
-// ending the process (SIGPIPE is ignored once the writer is created).
+// ending the process (creating a writer calls ignoreSigpipe, system.hpp).
 #pragma once
 
 #include <memory>
