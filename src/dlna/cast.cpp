@@ -6,20 +6,6 @@
 
 namespace marrowlight::dlna {
 
-std::string castMode(const model::Media& media) {
-  if (media.Kind == "capture" && media.CaptureTarget == "video" && media.Duration > 0) return "capture-seekable";
-  if (!util::trimSpace(media.SubtitleText).empty()) return "subtitle-transcode";
-  return media.Kind;
-}
-
-std::string_view contentFeaturesForMode(std::string_view mode) {
-  if (mode == "capture") return liveContentFeatures;
-  if (mode == "split" || mode == "hls-transcode" || mode == "subtitle-transcode" || mode == "capture-seekable") {
-    return transcodedContentFeatures;
-  }
-  return directContentFeatures;
-}
-
 std::string didlMetadata(std::string_view title, std::string_view url, std::string_view contentType,
                          std::string_view mode, double duration) {
   std::string durationAttribute;
@@ -35,7 +21,7 @@ std::string didlMetadata(std::string_view title, std::string_view url, std::stri
   out += R"(<upnp:class>object.item.videoItem</upnp:class><res protocolInfo="http-get:*:)";
   out += xml::escapeText(contentType);
   out += ':';
-  out += contentFeaturesForMode(mode);
+  out += model::contentFeaturesForMode(mode);
   out += '"';
   out += durationAttribute;
   out += '>';
@@ -125,10 +111,9 @@ void seekToStart(const util::Context& parent, const model::Service& transport, d
 }  // namespace
 
 util::Status Cast(const util::Context& ctx, std::string_view streamURL, std::string_view contentType,
-                  const model::Device& device, const model::Media& media) {
+                  const model::Device& device, const model::Media& media, const model::DeliveryPlan& plan) {
   const model::Service& transport = device.AVTransport;
-  const std::string mode = castMode(media);
-  const std::string metadata = didlMetadata(media.Title, streamURL, contentType, mode, media.Duration);
+  const std::string metadata = didlMetadata(media.Title, streamURL, contentType, plan.mode, media.Duration);
 
   auto set = SOAP(ctx, transport.ServiceType, transport.ControlURL, "SetAVTransportURI",
                   {{"InstanceID", "0"}, {"CurrentURI", std::string(streamURL)}, {"CurrentURIMetaData", metadata}});
@@ -141,7 +126,7 @@ util::Status Cast(const util::Context& ctx, std::string_view streamURL, std::str
   // the proxy answers its Seek with a stream that begins at the target: the position it reports then
   // says nothing about whether the Seek took.
   if (media.CurrentTime >= kCastSeekThreshold) {
-    seekToStart(ctx, transport, media.CurrentTime, contentFeaturesForMode(mode) == directContentFeatures);
+    seekToStart(ctx, transport, media.CurrentTime, plan.contentFeatures == directContentFeatures);
   }
   return {};
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "model/content_features.hpp"
+#include "model/delivery_plan.hpp"
 #include "model/device.hpp"
 #include "model/media.hpp"
 #include "util/context.hpp"
@@ -51,34 +52,27 @@ inline constexpr std::chrono::milliseconds kSeekCheckInterval{300};
 // A position this close below the target counts as arrived (renderers land on the keyframe before it).
 inline constexpr double kSeekTolerance = 2;
 
-// The cast mode of `media`: "capture-seekable" for a capture of a video element with a known duration,
-// else "subtitle-transcode" when it carries subtitle text (not only white space), else its Kind.
-std::string castMode(const model::Media& media);
-
-// The content-features string for a cast mode: live for "capture"; transcoded for "split", "hls-transcode",
-// "subtitle-transcode" and "capture-seekable"; direct for everything else. Exact, case-sensitive.
-std::string_view contentFeaturesForMode(std::string_view mode);
-
 // The DIDL-Lite document describing the stream: one object.item.videoItem with the title ("Marrowlight"
-// when empty), and a res element with protocolInfo "http-get:*:<contentType>:<features>", a duration
+// when empty), and a res element with protocolInfo "http-get:*:<contentType>:<features>" (the content
+// features of the cast mode, model::contentFeaturesForMode), a duration
 // attribute "H:MM:SS.000" when `duration` is above 0, and the URL. Texts are XML-escaped; no white space.
 std::string didlMetadata(std::string_view title, std::string_view url, std::string_view contentType,
                          std::string_view mode, double duration);
 
-// SetAVTransportURI (stream URL + metadata), Play, and when media.CurrentTime is 5 seconds or more the start
-// position, on the device's AVTransport service:
+// SetAVTransportURI (stream URL + metadata in the plan's cast mode), Play, and when media.CurrentTime is 5
+// seconds or more the start position, on the device's AVTransport service:
 //   - Play answered with 701 is sent again after kPlayRetryDelay unless the renderer already reports PLAYING
 //     (at most kPlayAttempts Plays);
 //   - the start position waits (GetTransportInfo) until the renderer reports PLAYING, pauses kSeekSettle,
 //     sends Seek and reads the position back (GetPositionInfo). While the renderer did not arrive within
 //     kSeekTolerance of the target, or refused the Seek, the Seek is sent again (at most kStartSeekAttempts).
-//     A stream the proxy makes live (every mode whose content features are not the direct ones) is not
+//     A stream the proxy makes live (every plan whose content features are not the direct ones) is not
 //     read back: the renderer counts its position from the start of the stream the proxy restarts at the
 //     target, so only a refused Seek is sent again;
 //   - it all ends within kStartSeekBudget, or when `ctx` is cancelled.
 // Returns the first failing request's error unchanged (no Play after a failed SetAVTransportURI; the last
 // 701 of Play); the start position's outcome never fails the cast.
 util::Status Cast(const util::Context& ctx, std::string_view streamURL, std::string_view contentType,
-                  const model::Device& device, const model::Media& media);
+                  const model::Device& device, const model::Media& media, const model::DeliveryPlan& plan);
 
 }  // namespace marrowlight::dlna

@@ -1,5 +1,7 @@
 #include "dlna/soap.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -7,12 +9,11 @@
 #include <cstdint>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "dlna/description.hpp"
 #include "dlna/xml_util.hpp"
 #include "http/client.hpp"
 #include "util/json.hpp"
+#include "util/numbers.hpp"
 #include "util/strings.hpp"
 
 namespace marrowlight::dlna {
@@ -54,17 +55,6 @@ util::Status transportAction(const util::Context& ctx, const model::Device& devi
 // The response element of an action answer: <any>/Body/<name>, or an empty node.
 pugi::xml_node responseElement(const pugi::xml_document& doc, std::string_view name) {
   return xml::child(xml::child(xml::root(doc), "Body"), name);
-}
-
-// A decimal real number the whole of `s` ("+" allowed in front); nullopt otherwise.
-std::optional<double> parseReal(std::string_view s) {
-  const bool plus = s.starts_with('+');
-  if (plus) s.remove_prefix(1);
-  if (s.empty() || (plus && s.front() == '-')) return std::nullopt;
-  double value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
-  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(value)) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -264,7 +254,7 @@ double parseDuration(std::string_view text) {
   if (parts.size() != 3) return 0;
   std::array<double, 3> values{};
   for (std::size_t i = 0; i < 3; ++i) {
-    auto v = parseReal(parts[i]);
+    auto v = util::parseReal(parts[i]);
     if (!v) return 0;
     values[i] = *v;
   }

@@ -1,17 +1,18 @@
 // The casting actions: discover, cast, transport (with seek), setVolume, transportStatus, and the
 // bookkeeping of the active cast.
-#include <chrono>
-#include <map>
+#include <fmt/format.h>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <fmt/format.h>
+#include <chrono>
+#include <map>
 
 #include "dlna/cast.hpp"
 #include "dlna/soap.hpp"
 #include "host/native_host.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
+#include "util/url.hpp"
 
 namespace marrowlight::host {
 
@@ -26,14 +27,6 @@ constexpr auto kDefaultSearchTime = std::chrono::seconds(4);
 // take instead (they refuse "video/mp2t" with UPnP error 714).
 constexpr std::string_view kTransportStreamType = "video/mp2t";
 constexpr std::string_view kMPEGStreamType = "video/mpeg";
-
-// True when the proxy makes the media's stream live (FFmpeg joins tracks, transcodes HLS or burns subtitles
-// in, or a capture of a video element): such a stream is restarted to seek, and its Content-Type is the
-// proxy's own choice.
-bool liveStream(const model::Media& m) {
-  return m.Kind == "split" || m.Kind == "hls-transcode" || !util::trimSpace(m.SubtitleText).empty() ||
-         (m.Kind == "capture" && m.CaptureTarget == "video");
-}
 
 // What a renderer is remembered by: its UDN, or its AVTransport control URL when it has none (discovery then
 // gives it the description's address as its ID).
@@ -53,21 +46,6 @@ util::Status checkDevice(const model::Device& device) {
   return {};
 }
 
-// Form encoding of one key or value: everything but A-Z a-z 0-9 - _ . ~ is escaped, spaces as "+".
-std::string formEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 util::Result<std::string> restartURL(const std::string& text, double position, long long nonce) {
@@ -82,7 +60,7 @@ util::Result<std::string> restartURL(const std::string& text, double position, l
   for (const auto& [key, list] : values) {
     for (const auto& v : list) {
       if (!query.empty()) query.push_back('&');
-      query += formEscape(key) + "=" + formEscape(v);
+      query += util::encodeQueryComponent(key) + "=" + util::encodeQueryComponent(v);
     }
   }
   url.set_encoded_query(query);
@@ -91,11 +69,12 @@ util::Result<std::string> restartURL(const std::string& text, double position, l
 
 util::Result<std::string> NativeHost::castStream(const std::string& token, const std::string& url,
                                                  const std::string& contentType, const model::Device& device,
-                                                 const model::Media& media) {
+                                                 const model::Media& media, const model::DeliveryPlan& plan) {
+  // A stream the proxy makes live has the proxy's own MPEG-TS content type, which may be changed.
   const bool transportStream =
-      liveStream(media) && (contentType == kTransportStreamType || contentType == kMPEGStreamType);
+      plan.live && (contentType == kTransportStreamType || contentType == kMPEGStreamType);
   if (!transportStream) {
-    auto cast = dlna::Cast(util::Context(), url, contentType, device, media);
+    auto cast = dlna::Cast(util::Context(), url, contentType, device, media, plan);
     if (!cast) return util::fail(cast.error());
     return contentType;
   }
@@ -105,7 +84,7 @@ util::Result<std::string> NativeHost::castStream(const std::string& token, const
   for (;;) {
     // Strict renderers judge the stream by the Content-Type of their own HEAD request, not by the metadata.
     if (auto s = proxyServer_->SetStreamContentType(token, type); !s) return util::fail(s.error());
-    auto cast = dlna::Cast(util::Context(), url, type, device, media);
+    auto cast = dlna::Cast(util::Context(), url, type, device, media, plan);
     if (cast) break;
     if (type != kTransportStreamType || dlna::upnpErrorCode(cast.error()) != dlna::kUPnPIllegalMimeType) {
       return util::fail(cast.error());
@@ -120,6 +99,7 @@ void NativeHost::makeActive(const proxy::Stream& stream, const model::Media& med
   if (!activeToken_.empty() && activeToken_ != stream.Token) proxyServer_->RemoveSession(activeToken_);
   activeToken_ = stream.Token;
   activeMedia_ = media;
+  activePlan_ = stream.Plan;
   activeStreamURL_ = stream.URL;
   activeContentType_ = stream.ContentType;
   positionOffset_ = 0;
@@ -128,6 +108,7 @@ void NativeHost::makeActive(const proxy::Stream& stream, const model::Media& med
 void NativeHost::clearActive() {
   activeToken_.clear();
   activeMedia_ = model::Media{};
+  activePlan_ = model::DeliveryPlan{};
   activeStreamURL_.clear();
   activeContentType_.clear();
   positionOffset_ = 0;
@@ -162,7 +143,8 @@ util::Result<Json> NativeHost::cast(const NativeRequest& request) {
   std::string castURL = stream->URL;
   model::Media castMedia = media;
   double offset = 0;
-  if (liveStream(media) && media.Kind != "capture" && media.CurrentTime >= dlna::kCastSeekThreshold) {
+  const model::DeliveryPlan& plan = stream->Plan;
+  if (plan.live && !plan.capture && media.CurrentTime >= dlna::kCastSeekThreshold) {
     auto url = restartURL(stream->URL, media.CurrentTime, restartNonce());
     if (!url) {
       proxyServer_->RemoveSession(stream->Token);
@@ -172,7 +154,7 @@ util::Result<Json> NativeHost::cast(const NativeRequest& request) {
     castMedia.CurrentTime = 0;
     offset = media.CurrentTime;
   }
-  auto used = castStream(stream->Token, castURL, stream->ContentType, request.Device, castMedia);
+  auto used = castStream(stream->Token, castURL, stream->ContentType, request.Device, castMedia, plan);
   if (!used) {
     proxyServer_->RemoveSession(stream->Token);
     return util::fail(used.error());
@@ -212,7 +194,7 @@ util::Result<Json> NativeHost::transport(const NativeRequest& request) {
 
 util::Result<std::string> NativeHost::seek(double position, const model::Device& device) {
   if (position < 0) position = 0;
-  if (!liveStream(activeMedia_)) {
+  if (!activePlan_.live) {
     if (auto s = dlna::Seek(util::Context(), position, device); !s) return util::fail(s.error());
     return std::string("avtransport");
   }
@@ -225,7 +207,7 @@ util::Result<std::string> NativeHost::seek(double position, const model::Device&
   if (auto s = proxyServer_->PrepareStreamRestart(activeToken_); !s) return util::fail(s.error());
   model::Media media = activeMedia_;
   media.CurrentTime = 0;
-  auto used = castStream(activeToken_, *url, activeContentType_, device, media);
+  auto used = castStream(activeToken_, *url, activeContentType_, device, media, activePlan_);
   if (!used) return util::fail(used.error());
   activeContentType_ = *used;
   positionOffset_ = position;
@@ -243,7 +225,7 @@ util::Result<Json> NativeHost::transportStatus(const NativeRequest& request) {
   auto status = dlna::ReadTransportStatus(util::Context(), request.Device);
   if (!status) return util::fail(status.error());
   auto [asked, requested] = proxyServer_->ConsumeRequestedSeek(activeToken_);
-  bool capture = activeMedia_.Kind == "capture";
+  const bool capture = activePlan_.capture;
   if (asked) {
     if (capture) {
       status->RequestedPosition = requested;

@@ -68,7 +68,7 @@ class NativeHost {
   // for the device, so the next cast to it starts with that type.
   util::Result<std::string> castStream(const std::string& token, const std::string& url,
                                        const std::string& contentType, const model::Device& device,
-                                       const model::Media& media);
+                                       const model::Media& media, const model::DeliveryPlan& plan);
 
   // The active cast.
   void makeActive(const proxy::Stream& stream, const model::Media& media);
@@ -79,6 +79,7 @@ class NativeHost {
   std::unique_ptr<proxy::Server> proxyServer_;
   std::string activeToken_;
   model::Media activeMedia_;
+  model::DeliveryPlan activePlan_;
   std::string activeStreamURL_;
   std::string activeContentType_;
   double positionOffset_ = 0;

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "proxy/http_server.hpp"
-#include "proxy/server.hpp"
+#include "proxy/session.hpp"
 
 namespace marrowlight::proxy {
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "http/client.hpp"
+#include "util/numbers.hpp"
 #include "util/strings.hpp"
 #include "util/url.hpp"
 
@@ -31,37 +32,6 @@ bool isPassedPageHeader(std::string_view name) {
     if (lower == allowed) return true;
   }
   return false;
-}
-
-// A real number written the way a decimal or hexadecimal floating-point literal is read by the usual parsers
-// of such text: the whole text is the number (no white space), an optional sign, "inf"/"infinity"/"nan" in
-// any case, and hexadecimal only with "0x" and a binary exponent. Out-of-range values fail.
-std::optional<double> parseReal(std::string_view text) {
-  std::string_view rest = text;
-  bool negative = false;
-  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
-    negative = rest.front() == '-';
-    rest.remove_prefix(1);
-  }
-  if (rest.empty() || rest.front() == '+' || rest.front() == '-') return std::nullopt;
-
-  auto format = std::chars_format::general;
-  if (rest.size() > 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X')) {
-    rest.remove_prefix(2);
-    if (rest.find_first_of("pP") == std::string_view::npos || rest.front() == '+' || rest.front() == '-') {
-      return std::nullopt;
-    }
-    format = std::chars_format::hex;
-  } else if (util::startsWithIgnoreCase(rest, "nan") && rest.size() != 3) {
-    return std::nullopt;  // "nan(...)" is not a number here
-  }
-
-  double value = 0;
-  const char* first = rest.data();
-  const char* last = rest.data() + rest.size();
-  auto [end, ec] = std::from_chars(first, last, value, format);
-  if (ec != std::errc() || end != last) return std::nullopt;
-  return negative ? -value : value;
 }
 
 bool isHttpScheme(const urls::url& u) {
@@ -151,7 +121,7 @@ PlaylistDuration hlsPlaylistDuration(std::string_view text, std::string_view bas
     if (line.starts_with("#EXTINF:")) {
       std::string_view value = util::trimSpace(line.substr(8));
       value = value.substr(0, value.find(','));
-      if (auto seconds = parseReal(value); seconds && *seconds > 0) sum += *seconds;
+      if (auto seconds = util::parseReal(value); seconds && *seconds > 0) sum += *seconds;
     } else if (line == "#EXT-X-ENDLIST") {
       complete = true;
     } else if (util::equalsIgnoreCase(line, "#EXT-X-PLAYLIST-TYPE:VOD")) {

@@ -6,7 +6,7 @@
 
 #include "model/content_features.hpp"
 #include "proxy/http_server.hpp"
-#include "proxy/server.hpp"
+#include "proxy/session.hpp"
 #include "util/error.hpp"
 
 namespace marrowlight::proxy {

@@ -1,30 +1,62 @@
+// The router: a renderer's request to its session's route handler.
 #include <charconv>
 
 #include "proxy/hls.hpp"
 #include "proxy/relay.hpp"
+#include "proxy/routes.hpp"
 #include "proxy/seek.hpp"
 #include "proxy/server.hpp"
 #include "proxy/transcode.hpp"
 #include "util/base64.hpp"
 #include "util/strings.hpp"
+#include "util/url.hpp"
 
 namespace marrowlight::proxy {
 
-namespace {
-
-bool isLiveRoute(std::string_view route) {
-  return route == "transcode" || route == "media-transcode" || route == "hls-transcode" ||
-         route == "segments-transcode" || route == "capture";
+bool isLiveRoute(std::string_view name) {
+  return name == route::kTranscode || name == route::kMediaTranscode || name == route::kHLSTranscode ||
+         name == route::kSegmentsTranscode || name == route::kCapture;
 }
 
-// The "hls" route fetches a playlist for an address containing ".m3u8", and for the session's own HLS address
-// whatever it looks like (FFmpeg reads that one through the proxy); anything else is relayed.
+namespace {
+
+// The "hls" route fetches a playlist for an address containing ".m3u8", and for the session's own address
+// whatever it looks like when the plan says it holds a playlist (FFmpeg reads that one through the proxy);
+// anything else is relayed.
 bool isPlaylistTarget(const Session& session, const std::string& target) {
-  if (target == session.Media.URL && (session.Media.Kind == "hls" || session.Media.Kind == "hls-transcode")) {
-    return true;
-  }
-  if (target == session.Media.URL && session.Media.Kind == "progressive") return false;
+  if (target == session.Media.URL && session.Plan.source == model::SourceShape::kPlaylist) return true;
+  if (target == session.Media.URL && session.Plan.source == model::SourceShape::kFile) return false;
   return util::toLower(target).find(".m3u8") != std::string::npos;
+}
+
+// "/hls/<token>?u=<Base64 of the address>&s=<signature>": only addresses this proxy signed for the session
+// are fetched.
+util::Status serveHLSRoute(ResponseWriter& response, const HttpRequest& request, const Session& session) {
+  auto target = util::base64UrlDecode(util::queryValue(request.rawQuery, "u").value_or(""));
+  if (!target) return util::fail(target.error());
+  if (!verifyTarget(session, *target, util::queryValue(request.rawQuery, "s").value_or(""))) {
+    return util::fail(util::Error::app("INVALID_URL", "视频地址无效"));
+  }
+  if (isPlaylistTarget(session, *target)) return proxyPlaylist(response, request, *target, session);
+  return proxyUpstream(response, request, *target, session);
+}
+
+// "/segments/<token>/playlist.m3u8" is the generated playlist; "/segments/<token>/<index>" (an optional "+"
+// in front) relays that segment.
+util::Status serveSegmentsRoute(ResponseWriter& response, const HttpRequest& request, const Session& session,
+                                const std::vector<std::string_view>& parts) {
+  if (parts.size() < 3) return util::fail("missing segment path");
+  if (parts[2] == kSegmentPlaylistName) return serveSegmentPlaylist(response, session);
+  std::string_view text = parts[2];
+  if (text.starts_with('+')) text.remove_prefix(1);
+  long long index = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), index);
+  const auto& segments = session.Media.Segments;
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || index < 0 ||
+      static_cast<std::size_t>(index) >= segments.size()) {
+    return util::fail("segment not found");
+  }
+  return proxyUpstream(response, request, segments[static_cast<std::size_t>(index)].URL, session);
 }
 
 }  // namespace
@@ -42,54 +74,27 @@ void Server::serveHTTP(HttpRequest& request, ResponseWriter& response) {
   if (path.starts_with('/')) path.remove_prefix(1);
   auto parts = util::split(path, '/');
   if (parts.size() < 2) return writeTextError(response, 404, "404 page not found");
-  std::string route(parts[0]);
+  const std::string_view name = parts[0];
   auto session = touchSession(std::string(parts[1]));
   if (!session) return writeTextError(response, 404, "Marrowlight session expired");
   response.headers().set("contentFeatures.dlna.org",
-                         isLiveRoute(route) ? kLiveContentFeatures : kDirectContentFeatures);
-  // A token opens only its own kind's routes: a relay session never starts FFmpeg, and so on.
-  if (!session->routes.contains(route)) return writeTextError(response, 404, "404 page not found");
+                         isLiveRoute(name) ? kLiveContentFeatures : kDirectContentFeatures);
+  // A token opens only the routes of its plan: a relay session never starts FFmpeg, and so on.
+  if (!session->servesRoute(name)) return writeTextError(response, 404, "404 page not found");
 
   util::Status result;
-  if (route == "stream") {
+  if (name == route::kStream) {
     result = proxyUpstream(response, request, session->Media.URL, *session);
-  } else if (route == "hls") {
-    std::string encoded = queryValue(request.rawQuery, "u").value_or("");
-    auto target = util::base64UrlDecode(encoded);
-    if (!target) {
-      result = util::fail(target.error());
-    } else if (!verifyTarget(*session, *target, queryValue(request.rawQuery, "s").value_or(""))) {
-      // Only addresses this proxy issued for the session are fetched.
-      result = util::fail(util::Error::app("INVALID_URL", "视频地址无效"));
-    } else if (isPlaylistTarget(*session, *target)) {
-      result = proxyPlaylist(response, request, *target, *session);
-    } else {
-      result = proxyUpstream(response, request, *target, *session);
-    }
-  } else if (route == "segments") {
-    if (parts.size() < 3) {
-      result = util::fail("missing segment path");
-    } else if (parts[2] == "playlist.m3u8") {
-      result = serveSegmentPlaylist(response, *session);
-    } else {
-      std::string_view text = parts[2];
-      if (text.starts_with('+')) text.remove_prefix(1);
-      long long index = -1;
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), index);
-      const auto& segments = session->Media.Segments;
-      if (text.empty() || ec != std::errc() || end != text.data() + text.size() || index < 0 ||
-          static_cast<std::size_t>(index) >= segments.size()) {
-        result = util::fail("segment not found");
-      } else {
-        result = proxyUpstream(response, request, segments[static_cast<std::size_t>(index)].URL, *session);
-      }
-    }
-  } else if (route == "transcode") {
+  } else if (name == route::kHLS) {
+    result = serveHLSRoute(response, request, *session);
+  } else if (name == route::kSegments) {
+    result = serveSegmentsRoute(response, request, *session, parts);
+  } else if (name == route::kTranscode) {
     result = transcode(response, request, *session, options_.detectFFmpeg());
-  } else if (route == "media-transcode" || route == "hls-transcode") {
+  } else if (name == route::kMediaTranscode || name == route::kHLSTranscode) {
     result = transcodeURL(response, request, *session, loopbackInput(*session, session->Media.URL),
                           options_.detectFFmpeg());
-  } else if (route == "segments-transcode") {
+  } else if (name == route::kSegmentsTranscode) {
     result = transcodeURL(response, request, *session, session->TranscodeInputURL, options_.detectFFmpeg());
   } else {
     // Tab capture routes arrive with the capture sessions; until then they are not found.

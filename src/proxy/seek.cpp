@@ -10,7 +10,9 @@
 #include <system_error>
 
 #include "proxy/relay.hpp"
+#include "util/numbers.hpp"
 #include "util/strings.hpp"
+#include "util/url.hpp"
 
 namespace marrowlight::proxy {
 
@@ -40,74 +42,12 @@ std::optional<std::string> timeRangeStart(const HttpRequest& request) {
   return start;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query-component decoding: "%XX" escapes and "+" as a space. Nullopt for a broken escape.
-std::optional<std::string> unescapeQueryComponent(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int high = hexValue(text[i + 1]);
-      int low = hexValue(text[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      out.push_back(static_cast<char>(high * 16 + low));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
-
-std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view name) {
-  for (std::string_view pair : util::split(rawQuery, '&')) {
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    std::string_view rawKey = pair;
-    std::string_view rawValue;
-    if (auto eq = pair.find('='); eq != std::string_view::npos) {
-      rawKey = pair.substr(0, eq);
-      rawValue = pair.substr(eq + 1);
-    }
-    auto key = unescapeQueryComponent(rawKey);
-    if (!key || *key != name) continue;
-    auto value = unescapeQueryComponent(rawValue);
-    if (!value) continue;
-    return value;
-  }
-  return std::nullopt;
-}
-
-std::optional<double> parseReal(std::string_view text) {
-  // from_chars takes a leading "-" but not a "+"; a sign followed by another sign is not a number.
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) return std::nullopt;
-  }
-  if (text.empty()) return std::nullopt;
-  double value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  // An infinite or undefined position cannot start a stream.
-  if (!std::isfinite(value)) return std::nullopt;
-  return value;
-}
 
 TimeSeek requestedTimeSeek(const HttpRequest& request) {
   double base = 0;
-  if (auto text = queryValue(request.rawQuery, kStartParameter)) {
-    if (auto parsed = parseReal(*text); parsed && *parsed >= 0) base = *parsed;
+  if (auto text = util::queryValue(request.rawQuery, kStartParameter)) {
+    if (auto parsed = util::parseReal(*text); parsed && *parsed >= 0) base = *parsed;
   }
 
   auto captured = timeRangeStart(request);
@@ -115,14 +55,14 @@ TimeSeek requestedTimeSeek(const HttpRequest& request) {
 
   auto parts = util::split(*captured, ':');
   if (parts.size() == 1) {
-    auto seconds = parseReal(parts[0]);
+    auto seconds = util::parseReal(parts[0]);
     if (!seconds) return {false, base};
     return {*seconds >= 0, *seconds + base};
   }
   if (parts.size() == 3) {
-    auto hours = parseReal(parts[0]);
-    auto minutes = parseReal(parts[1]);
-    auto seconds = parseReal(parts[2]);
+    auto hours = util::parseReal(parts[0]);
+    auto minutes = util::parseReal(parts[1]);
+    auto seconds = util::parseReal(parts[2]);
     if (!hours || !minutes || !seconds) return {false, 0};
     return {true, base + 3600 * *hours + 60 * *minutes + *seconds};
   }

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "proxy/http_server.hpp"
-#include "proxy/server.hpp"
+#include "proxy/session.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 
@@ -86,12 +86,5 @@ bool acceptsRemoteSeek(const Session& session, const HttpRequest* request, doubl
 // Records a renderer seek for the host (kept within [0, duration] when the duration is known), replacing a
 // seek not yet collected.
 void recordRequestedSeek(Session& session, double position);
-
-// The first value of `name` in a raw query string, percent-decoded ("+" is a space). Pairs that do not
-// decode, or hold a ";", are skipped.
-std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view name);
-// A real number spelled by the whole text (optional sign, decimal or exponent form); nullopt otherwise,
-// and for values that are out of range or not finite.
-std::optional<double> parseReal(std::string_view text);
 
 }  // namespace marrowlight::proxy

@@ -2,63 +2,21 @@
 
 #include <fmt/format.h>
 
-#include <boost/url/parse.hpp>
-#include <cstdlib>
-#include <filesystem>
-#include <nlohmann/json.hpp>
+#include <charconv>
 
 #include "platform/network.hpp"
 #include "platform/system.hpp"
+#include "proxy/delivery_plan.hpp"
 #include "proxy/hls.hpp"
 #include "proxy/page_headers.hpp"
+#include "proxy/routes.hpp"
 #include "proxy/subtitle.hpp"
 #include "util/base64.hpp"
-#include "util/json.hpp"
 #include "util/strings.hpp"
 
 namespace marrowlight::proxy {
 
 using util::Error;
-
-Json toJson(const Stream& s) {
-  Json j = Json::object();
-  j["token"] = s.Token;
-  j["url"] = s.URL;
-  j["contentType"] = s.ContentType;
-  if (!s.Warning.empty()) j["warning"] = s.Warning;
-  if (!s.UploadURL.empty()) j["uploadUrl"] = s.UploadURL;
-  if (s.Duration != 0) j["duration"] = util::jsonReal(s.Duration);
-  return j;
-}
-
-std::string Session::subtitlePath() const {
-  std::lock_guard lock(mutex_);
-  return subtitlePath_;
-}
-
-void Session::setSubtitlePath(std::string path) {
-  std::lock_guard lock(mutex_);
-  subtitlePath_ = std::move(path);
-}
-
-std::string Session::liveContentType() const {
-  std::lock_guard lock(mutex_);
-  return liveContentType_;
-}
-
-void Session::setLiveContentType(std::string type) {
-  std::lock_guard lock(mutex_);
-  liveContentType_ = std::move(type);
-}
-
-void Session::close() {
-  std::lock_guard lock(mutex_);
-  if (!subtitlePath_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(subtitlePath_, ec);
-    subtitlePath_.clear();
-  }
-}
 
 std::unique_ptr<Server> Server::New(Options options) {
   return std::unique_ptr<Server>(new Server(std::move(options)));
@@ -72,18 +30,16 @@ Server::~Server() {
 
 namespace {
 int configuredPort() {
-  const char* env = std::getenv("MARROWLIGHT_PORT");
-  if (env == nullptr || *env == '\0') return kDefaultPort;
-  std::string text(env);
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(text.c_str(), &end, 10);
+  const std::string text = platform::environmentValue("MARROWLIGHT_PORT").value_or("");
+  if (text.empty()) return kDefaultPort;
   // The whole text must be one decimal integer (an optional sign, digits only).
-  if (errno != 0 || end == text.c_str() || *end != '\0' ||
-      std::isspace(static_cast<unsigned char>(text[0]))) {
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  long long v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || v < 0 || v > 65535) {
     return kDefaultPort;
   }
-  if (v < 0 || v > 65535) return kDefaultPort;
   return static_cast<int>(v);
 }
 }  // namespace
@@ -189,35 +145,6 @@ std::pair<bool, double> Server::ConsumeRequestedSeek(const std::string& token) {
   return {true, session->requestedPosition};
 }
 
-util::Result<std::string> parseHTTPURL(std::string_view text) {
-  auto invalid = [] { return util::fail(Error::app("INVALID_URL", "视频地址无效")); };
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return invalid();
-  auto id = parsed->scheme_id();
-  if (id != boost::urls::scheme::http && id != boost::urls::scheme::https) return invalid();
-  if (parsed->encoded_host().empty()) return invalid();
-  std::string out(text);
-  for (std::size_t i = 0; i < parsed->scheme().size(); ++i) {
-    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
-  }
-  return out;
-}
-
-std::string urlHost(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return {};
-  return util::toLower(parsed->encoded_host());
-}
-
-bool mayCarryCredentials(const Session& session, std::string_view url) {
-  std::string host = urlHost(url);
-  return !host.empty() && session.credentialHosts.contains(host);
-}
-
-std::string loopbackInput(const Session& session, std::string_view url) {
-  return session.loopbackBase + hlsRoutePath(session, url);
-}
-
 namespace {
 
 // The hosts of every address the extension gave for the media.
@@ -231,24 +158,6 @@ std::set<std::string> givenHosts(const model::Media& media) {
   if (media.Audio) add(media.Audio->URL);
   for (const auto& segment : media.Segments) add(segment.URL);
   return hosts;
-}
-
-// The routes a session of this media answers on: the route of its stream address, and the routes its own
-// FFmpeg or generated playlist read through.
-std::set<std::string, std::less<>> sessionRoutes(const model::Media& media, bool subtitles) {
-  const std::string& kind = media.Kind;
-  if (kind == "progressive")
-    return subtitles ? std::set<std::string, std::less<>>{"media-transcode", "hls"}
-                     : std::set<std::string, std::less<>>{"stream"};
-  if (kind == "hls")
-    return subtitles ? std::set<std::string, std::less<>>{"hls-transcode", "hls"}
-                     : std::set<std::string, std::less<>>{"hls"};
-  if (kind == "hls-transcode") return {"hls-transcode", "hls"};
-  if (kind == "split") return {"transcode", "hls"};
-  if (kind == "segments")
-    return subtitles ? std::set<std::string, std::less<>>{"segments-transcode", "segments"}
-                     : std::set<std::string, std::less<>>{"segments"};
-  return {};
 }
 
 }  // namespace
@@ -297,95 +206,64 @@ util::Status validateMedia(const model::Media& media) {
   return util::fail(Error::app("UNSUPPORTED_MEDIA", "不支持的视频源类型"));
 }
 
+util::Result<std::shared_ptr<Session>> Server::newSession(const model::Media& media,
+                                                          model::DeliveryPlan plan) {
+  auto token = randomToken();
+  if (!token) return util::fail(token.error());
+  auto key = platform::randomBytes(32);
+  if (!key) return util::fail(key.error());
+  auto session = std::make_shared<Session>();
+  session->Token = *token;
+  session->Media = media;
+  session->Plan = std::move(plan);
+  session->Headers = safeHeaders(media.Headers);
+  session->signingKey = std::move(*key);
+  session->credentialHosts = givenHosts(media);
+  session->CreatedAt = options_.now();
+  session->StartedAt = session->CreatedAt;
+  if (session->Plan.subtitles) {
+    auto path = writeSessionSubtitle(*token, media);
+    if (!path) return util::fail(path.error());
+    session->setSubtitlePath(*path);
+  }
+  return session;
+}
+
+int Server::registerSession(const std::shared_ptr<Session>& session) {
+  std::unique_lock lock(mutex_);
+  cleanupLocked();
+  session->loopbackBase = fmt::format("http://127.0.0.1:{}", port_);
+  if (session->servesRoute(route::kSegments)) {
+    session->TranscodeInputURL = fmt::format("{}/{}/{}/{}", session->loopbackBase, route::kSegments,
+                                             session->Token, kSegmentPlaylistName);
+  }
+  sessions_[session->Token] = session;
+  return port_;
+}
+
 util::Result<Stream> Server::CreateSession(const model::Media& input, const model::Device& device) {
   if (auto s = validateMedia(input); !s) return util::fail(s.error());
   model::Media media = input;
   if (media.Kind == "hls-transcode" && media.Duration <= 0) {
     media.Duration = probeHLSDuration(util::Context(), media);
   }
-  const bool subtitles = hasSubtitles(media);
-  const bool needsFFmpeg = media.Kind == "split" || media.Kind == "hls-transcode" || subtitles;
-  if (needsFFmpeg && !options_.detectFFmpeg().Available) {
+  model::DeliveryPlan plan = planDelivery(media);
+  if (plan.needsFFmpeg && !options_.detectFFmpeg().Available) {
     return util::fail(Error::app("FFMPEG_REQUIRED", "当前视频需要兼容转换，请先安装视频兼容组件"));
   }
   if (auto s = Start(); !s) return util::fail(s.error());
-  auto token = randomToken();
-  if (!token) return util::fail(token.error());
-  auto key = platform::randomBytes(32);
-  if (!key) return util::fail(key.error());
-
-  auto session = std::make_shared<Session>();
-  session->Token = *token;
-  session->Media = media;
-  session->Headers = safeHeaders(media.Headers);
-  session->signingKey = std::move(*key);
-  session->credentialHosts = givenHosts(media);
-  session->routes = sessionRoutes(media, subtitles);
-  session->CreatedAt = options_.now();
-  session->StartedAt = session->CreatedAt;
-  if (subtitles) {
-    auto path = writeSessionSubtitle(*token, media);
-    if (!path) return util::fail(path.error());
-    session->setSubtitlePath(*path);
-  }
-  int port = 0;
-  {
-    std::unique_lock lock(mutex_);
-    cleanupLocked();
-    port = port_;
-    session->loopbackBase = fmt::format("http://127.0.0.1:{}", port);
-    if (media.Kind == "segments") {
-      session->TranscodeInputURL = fmt::format("http://127.0.0.1:{}/segments/{}/playlist.m3u8", port, *token);
-    }
-    sessions_[*token] = session;
-  }
-  std::string base = fmt::format("http://{}:{}", localAddressFor(device.Address), port);
+  auto session = newSession(media, std::move(plan));
+  if (!session) return util::fail(session.error());
+  const int port = registerSession(*session);
+  const std::string base = fmt::format("http://{}:{}", localAddressFor(device.Address), port);
 
   Stream stream;
-  stream.Token = *token;
+  stream.Token = (*session)->Token;
+  stream.URL = streamAddress(**session, base);
+  stream.ContentType = (*session)->Plan.contentType;
+  stream.Warning = (*session)->Plan.warning;
   stream.Duration = media.Duration;
-  const std::string& kind = media.Kind;
-  const bool direct = media.DeliveryMode == "direct";
-  const std::string subtitleSuffix = subtitles ? " 字幕将直接写入视频画面。" : "";
-  if (kind == "progressive") {
-    if (subtitles) {
-      stream.URL = base + "/media-transcode/" + *token;
-      stream.ContentType = "video/mp2t";
-      stream.Warning = "正在使用 FFmpeg 将字幕写入视频画面。";
-    } else {
-      stream.URL = direct ? media.URL : base + "/stream/" + *token;
-      stream.ContentType = media.ContentType.empty() ? contentType(media.URL) : media.ContentType;
-      if (!direct) stream.Warning = "正在通过本机转发视频；适合电视无法直接访问原视频地址的情况。";
-    }
-  } else if (kind == "hls") {
-    if (subtitles) {
-      stream.URL = base + "/hls-transcode/" + *token;
-      stream.ContentType = "video/mp2t";
-      stream.Warning = "正在使用 FFmpeg 将字幕写入 HLS 视频画面。";
-    } else {
-      stream.URL = direct ? media.URL : base + hlsRoutePath(*session, media.URL);
-      stream.ContentType = "application/vnd.apple.mpegurl";
-      if (!direct) stream.Warning = "正在通过本机转发 HLS 视频；播放清单与分片会由投屏助手转发。";
-    }
-  } else if (kind == "hls-transcode") {
-    stream.URL = base + "/hls-transcode/" + *token;
-    stream.ContentType = "video/mp2t";
-    stream.Warning =
-        "正在使用 FFmpeg 处理标准 HLS 流；启动可能需要几秒钟，DRM 视频不受支持。" + subtitleSuffix;
-  } else if (kind == "split") {
-    stream.URL = base + "/transcode/" + *token;
-    stream.ContentType = "video/mp2t";
-    stream.Warning = "正在使用 FFmpeg 实时合流；可通过电视或投屏面板控制播放和进度。" + subtitleSuffix;
-  } else if (kind == "segments") {
-    if (subtitles) {
-      stream.URL = base + "/segments-transcode/" + *token;
-      stream.ContentType = "video/mp2t";
-      stream.Warning = "正在使用 FFmpeg 合并分段并将字幕写入视频画面。";
-    } else {
-      stream.URL = base + "/segments/" + *token + "/playlist.m3u8";
-      stream.ContentType = "application/vnd.apple.mpegurl";
-    }
-  }
+  stream.Plan = (*session)->Plan;
   return stream;
 }
 

@@ -196,8 +196,8 @@ util::Status transcodeURL(ResponseWriter& response, const HttpRequest& request, 
                           const std::string& inputURL, const ffmpeg::Info& ffmpeg) {
   // Inputs read through the proxy have addresses without a file extension (the generated segment playlist,
   // and every segment of a rewritten playlist).
-  const std::string& kind = session.Media.Kind;
-  bool hlsInput = inputURL == session.TranscodeInputURL || kind == "hls" || kind == "hls-transcode";
+  bool hlsInput =
+      inputURL == session.TranscodeInputURL || session.Plan.source == model::SourceShape::kPlaylist;
   bool lenient = hlsInput && ffmpeg.Available && ffmpeg::hlsHasExtensionPicky(ffmpeg.Path);
   return serveLive(response, request, session, ffmpeg, [&](const std::string& sub, bool later, double start) {
     return transcodeURLArgs(session, sub, inputURL, later, start, lenient);

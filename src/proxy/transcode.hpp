@@ -12,7 +12,7 @@
 
 #include "ffmpeg/detect.hpp"
 #include "proxy/http_server.hpp"
-#include "proxy/server.hpp"
+#include "proxy/session.hpp"
 
 namespace marrowlight::proxy {
 

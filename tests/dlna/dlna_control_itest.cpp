@@ -14,6 +14,7 @@
 #include "dlna/cast.hpp"
 #include "dlna/description.hpp"
 #include "dlna/soap.hpp"
+#include "proxy/delivery_plan.hpp"
 #include "support/fake_renderer.hpp"
 #include "support/test_paths.hpp"
 #include "util/json.hpp"
@@ -35,6 +36,12 @@ using dlnatest::kAVT1;
 using dlnatest::kFixtures;
 
 util::Context background() { return util::Context::background(); }
+
+// The cast as the host makes it: with the proxy's delivery plan for the media.
+util::Status castPlanned(const util::Context& ctx, std::string_view url, std::string_view type,
+                         const model::Device& device, const model::Media& media) {
+  return Cast(ctx, url, type, device, media, proxy::planDelivery(media));
+}
 
 TEST(DescribeOverHTTP, FetchesAndBuildsTheDevice) {
   FakeRenderer renderer;
@@ -329,7 +336,7 @@ TEST(CastSequence, SetsTheURIPlaysAndSeeks) {
   media.Duration = 5400.9;
   media.CurrentTime = 3725;
   const std::string stream = "http://127.0.0.1:38571/stream/tok?x=1&y=2";
-  ASSERT_TRUE(Cast(background(), stream, "video/mp4", *device, media));
+  ASSERT_TRUE(castPlanned(background(), stream, "video/mp4", *device, media));
   EXPECT_EQ(renderer.actions(), (std::vector<std::string>{"SetAVTransportURI", "Play", "GetTransportInfo",
                                                           "Seek", "GetPositionInfo"}));
   auto requests = renderer.server().requests();
@@ -366,7 +373,8 @@ TEST(CastSequence, SeeksOnlyFromFiveSecondsAndStopsAtTheFirstFailure) {
     model::Media media;
     media.Kind = "hls";
     media.CurrentTime = position;
-    ASSERT_TRUE(Cast(background(), "http://127.0.0.1:1/s", "application/vnd.apple.mpegurl", renderer.device(), media));
+    ASSERT_TRUE(castPlanned(background(), "http://127.0.0.1:1/s", "application/vnd.apple.mpegurl",
+                            renderer.device(), media));
     EXPECT_EQ(renderer.requestsFor("Seek").size(), seeks ? 1u : 0u) << position;
     EXPECT_EQ(renderer.position(), seeks ? 5 : 0) << position;
   }
@@ -375,7 +383,7 @@ TEST(CastSequence, SeeksOnlyFromFiveSecondsAndStopsAtTheFirstFailure) {
   refusing.override("SetAVTransportURI", capture("soap-rygel/fault-illegal-mime.response.xml"));
   model::Media media;
   media.CurrentTime = 60;
-  auto r = Cast(background(), "http://127.0.0.1:1/s", "video/mp2t", refusing.device(), media);
+  auto r = castPlanned(background(), "http://127.0.0.1:1/s", "video/mp2t", refusing.device(), media);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), "DLNA_SOAP_ERROR");
   EXPECT_EQ(r.error().message(), "DLNA SetAVTransportURI 失败（HTTP 500）");
@@ -386,7 +394,7 @@ TEST(CastSequence, SeeksOnlyFromFiveSecondsAndStopsAtTheFirstFailure) {
 
   FakeRenderer noPlay;
   noPlay.override("Play", capture("soap/fault-play-no-uri.response.xml"));
-  r = Cast(background(), "http://127.0.0.1:1/s", "video/mp4", noPlay.device(), media);
+  r = castPlanned(background(), "http://127.0.0.1:1/s", "video/mp4", noPlay.device(), media);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "DLNA Play 失败（HTTP 500）");
   EXPECT_EQ(noPlay.actions(), (std::vector<std::string>{"SetAVTransportURI", "Play"}))
@@ -395,7 +403,7 @@ TEST(CastSequence, SeeksOnlyFromFiveSecondsAndStopsAtTheFirstFailure) {
   // A renderer that refuses every Seek still counts as a successful cast, after a bounded number of tries.
   FakeRenderer noSeek;
   noSeek.override("Seek", capture("soap-rygel/fault-seek-bad-unit.response.xml"));
-  EXPECT_TRUE(Cast(background(), "http://127.0.0.1:1/s", "video/mp4", noSeek.device(), media));
+  EXPECT_TRUE(castPlanned(background(), "http://127.0.0.1:1/s", "video/mp4", noSeek.device(), media));
   EXPECT_EQ(noSeek.requestsFor("Seek").size(), static_cast<std::size_t>(kStartSeekAttempts));
 }
 
@@ -431,7 +439,7 @@ TEST(CastSequence, StartPositionWaitsForPlayingAndIsReadBack) {
     media.Kind = c.kind;
     media.CurrentTime = kTarget;
     const auto start = steady_clock::now();
-    ASSERT_TRUE(Cast(background(), "http://127.0.0.1:1/s", "video/mp4", renderer.device(), media));
+    ASSERT_TRUE(castPlanned(background(), "http://127.0.0.1:1/s", "video/mp4", renderer.device(), media));
     EXPECT_LT(steady_clock::now() - start, kStartSeekBudget + std::chrono::seconds(5)) << "the seeking ends";
     EXPECT_EQ(renderer.requestsFor("Seek").size(), c.seeks);
     EXPECT_EQ(renderer.position(), c.position);
@@ -473,7 +481,7 @@ TEST(CastSequence, StartPositionEndsWithTheContext) {
     ctx.cancel();
   });
   const auto start = steady_clock::now();
-  EXPECT_TRUE(Cast(ctx, "http://127.0.0.1:1/s", "video/mp4", renderer.device(), media));
+  EXPECT_TRUE(castPlanned(ctx, "http://127.0.0.1:1/s", "video/mp4", renderer.device(), media));
   const auto took = steady_clock::now() - start;
   canceller.join();
   EXPECT_FALSE(renderer.requestsFor("GetTransportInfo").empty()) << "the start position waits for PLAYING";
@@ -495,7 +503,7 @@ TEST(CastSequence, PlayRefusedWhileLoadingIsTriedAgain) {
     renderer.play({.refusedPlays = c.refusedPlays});
     model::Media media;
     media.Kind = "split";
-    auto r = Cast(background(), "http://127.0.0.1:1/s", "video/mpeg", renderer.device(), media);
+    auto r = castPlanned(background(), "http://127.0.0.1:1/s", "video/mpeg", renderer.device(), media);
     const auto plays = renderer.requestsFor("Play").size();
     if (c.casts) {
       ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -519,7 +527,7 @@ TEST(CastSequence, PlayRefusedWhileLoadingIsTriedAgain) {
   playing.override("Play", dlnatest::upnpFault(701, "Transition not available"));
   model::Media media;
   media.Kind = "progressive";
-  ASSERT_TRUE(Cast(background(), "http://127.0.0.1:1/s", "video/mp4", playing.device(), media));
+  ASSERT_TRUE(castPlanned(background(), "http://127.0.0.1:1/s", "video/mp4", playing.device(), media));
   EXPECT_EQ(playing.actions(), (std::vector<std::string>{"SetAVTransportURI", "Play", "GetTransportInfo"}));
 }
 

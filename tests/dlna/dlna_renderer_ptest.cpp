@@ -20,6 +20,7 @@
 #include "dlna/soap.hpp"
 #include "dlna/xml_util.hpp"
 #include "platform/process.hpp"
+#include "proxy/delivery_plan.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/ffmpeg_run.hpp"
 #include "support/peer_namespace.hpp"
@@ -156,7 +157,8 @@ TEST_F(RealRenderer, GmediarenderPlaysPausesSeeksAndStops) {
   media.Kind = "progressive";
   media.Title = "Marrowlight peer test & co";
   media.Duration = 20;
-  ASSERT_TRUE(Cast(background(), server->url("/cast.mp4"), "video/mp4", *device, media));
+  ASSERT_TRUE(
+      Cast(background(), server->url("/cast.mp4"), "video/mp4", *device, media, proxy::planDelivery(media)));
 
   TransportStatus s = waitFor(*device, [](const TransportStatus& t) { return t.CurrentTime >= 1; });
   EXPECT_EQ(s.State, "PLAYING");
@@ -221,7 +223,8 @@ TEST_F(RealRenderer, CastStartsWhereThePageWas) {
     media.Kind = "progressive";
     media.Duration = 60;
     media.CurrentTime = kTarget;
-    ASSERT_TRUE(Cast(background(), server->url("/cast60.mp4"), "video/mp4", *device, media));
+    ASSERT_TRUE(Cast(background(), server->url("/cast60.mp4"), "video/mp4", *device, media,
+                     proxy::planDelivery(media)));
     // The first reading of a running playback is already near the target: a renderer that started at 0
     // reads a second or two here.
     TransportStatus s =
@@ -249,7 +252,8 @@ TEST_F(RealRenderer, RygelPlaysTheCast) {
   media.Kind = "progressive";
   media.Title = "Rygel";
   media.Duration = 20;
-  ASSERT_TRUE(Cast(background(), server->url("/cast.mp4"), "video/mp4", *device, media));
+  ASSERT_TRUE(
+      Cast(background(), server->url("/cast.mp4"), "video/mp4", *device, media, proxy::planDelivery(media)));
   TransportStatus s = waitFor(*device, [](const TransportStatus& t) { return t.CurrentTime >= 1; });
   EXPECT_EQ(s.State, "PLAYING");
   auto [a, b] = positions(*device, 2200ms);

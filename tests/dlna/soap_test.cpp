@@ -172,41 +172,6 @@ TEST(TransportStatus, JSONForm) {
             R"("trackUrl":"http://10.77.0.1:38571/stream/abc","requestedPosition":30})");
 }
 
-TEST(CastMode, PicksTheContentFeatures) {
-  struct Case {
-    const char* kind;
-    const char* target;
-    const char* subtitles;
-    double duration;
-    const char* mode;
-    std::string_view features;
-  };
-  const Case cases[] = {
-      {"capture", "video", "", 120, "capture-seekable", transcodedContentFeatures},
-      {"capture", "video", "", 0, "capture", liveContentFeatures},
-      {"capture", "tab", "1\n00:00:01,000 --> 00:00:02,000\nhi\n", 0, "subtitle-transcode",
-       transcodedContentFeatures},
-      {"progressive", "", "  \n\t", 60, "progressive", directContentFeatures},
-      {"progressive", "", "1\n00:00:01,000 --> 00:00:02,000\nhi\n", 60, "subtitle-transcode",
-       transcodedContentFeatures},
-      {"split", "", "", 0, "split", transcodedContentFeatures},
-      {"hls-transcode", "", "", 0, "hls-transcode", transcodedContentFeatures},
-      {"hls", "", "", 0, "hls", directContentFeatures},
-      {"segments", "", "", 0, "segments", directContentFeatures},
-      {"Capture", "", "", 0, "Capture", directContentFeatures},
-      {"", "", "", 0, "", directContentFeatures},
-  };
-  for (const Case& c : cases) {
-    model::Media m;
-    m.Kind = c.kind;
-    m.CaptureTarget = c.target;
-    m.SubtitleText = c.subtitles;
-    m.Duration = c.duration;
-    EXPECT_EQ(castMode(m), c.mode) << c.kind;
-    EXPECT_EQ(contentFeaturesForMode(castMode(m)), c.features) << c.kind;
-  }
-}
-
 TEST(DIDLMetadata, IsWrittenExactly) {
   EXPECT_EQ(didlMetadata("Tom & Jerry", "http://10.77.0.1:38571/stream/t?a=1&b=2", "video/mp4", "progressive",
                          5400.9),

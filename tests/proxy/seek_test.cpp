@@ -449,48 +449,5 @@ TEST_F(SessionFixture, LiveRouteRecordsAByteSeekAndAnswersWithItsRange) {
   EXPECT_DOUBLE_EQ(session.requestedPosition, 50);
 }
 
-// ---- Helpers -------------------------------------------------------------------------------------------
-
-TEST(ParseReal, WholeTextMustBeANumber) {
-  struct Case {
-    const char* text;
-    std::optional<double> value;
-  };
-  const std::vector<Case> cases = {
-      {"90", 90},
-      {"90.5", 90.5},
-      {"+7", 7},
-      {"-7", -7},
-      {".5", 0.5},
-      {"5.", 5},
-      {"1e3", 1000},
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {"+-1", std::nullopt},
-      {"++1", std::nullopt},
-      {" 1", std::nullopt},
-      {"1 ", std::nullopt},
-      {"1.2.3", std::nullopt},
-      {"0x10", std::nullopt},
-      {"nan", std::nullopt},
-      {"inf", std::nullopt},
-      {"1e999", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(parseReal(c.text), c.value);
-  }
-}
-
-TEST(QueryValue, FirstDecodedValue) {
-  EXPECT_EQ(queryValue("a=1&b=2&a=3", "a"), "1");
-  EXPECT_EQ(queryValue("a=x%20y+z", "a"), "x y z");
-  EXPECT_EQ(queryValue("a", "a"), "");
-  EXPECT_EQ(queryValue("a=%zz&a=2", "a"), "2");
-  EXPECT_EQ(queryValue("a=1;b=2&a=3", "a"), "3");
-  EXPECT_EQ(queryValue("ab=1", "a"), std::nullopt);
-  EXPECT_EQ(queryValue("", "a"), std::nullopt);
-}
-
 }  // namespace
 }  // namespace marrowlight::proxy

@@ -1,10 +1,4 @@
 // Live FFmpeg streams through the proxy, with the real FFmpeg.
-#include "proxy/transcode.hpp"
-
-#include "model/content_features.hpp"
-#include "proxy/hls.hpp"
-#include "proxy/seek.hpp"
-
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -18,7 +12,12 @@
 #include <thread>
 
 #include "http/client.hpp"
+#include "model/content_features.hpp"
 #include "platform/process.hpp"
+#include "proxy/hls.hpp"
+#include "proxy/seek.hpp"
+#include "proxy/server.hpp"
+#include "proxy/transcode.hpp"
 #include "support/ffmpeg_run.hpp"
 #include "support/loopback.hpp"
 #include "support/test_origin.hpp"

@@ -1,4 +1,4 @@
-// Base64, header names, Context and Channel.
+// Base64, header names, Context and Channel, numbers and query components.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -7,6 +7,8 @@
 #include "util/channel.hpp"
 #include "util/context.hpp"
 #include "util/header_set.hpp"
+#include "util/numbers.hpp"
+#include "util/url.hpp"
 
 namespace marrowlight::util {
 namespace {
@@ -98,6 +100,59 @@ TEST(Channel, UnbufferedSendWaitsForTheReceiver) {
   Context ctx = Context().withTimeout(30ms);
   EXPECT_FALSE(ch.send(8, ctx));
   EXPECT_EQ(ch.tryReceive(), std::nullopt);
+}
+
+TEST(ParseReal, WholeTextMustBeANumber) {
+  struct Case {
+    const char* text;
+    std::optional<double> value;
+  };
+  const std::vector<Case> cases = {
+      {"90", 90},
+      {"90.5", 90.5},
+      {"+7", 7},
+      {"-7", -7},
+      {".5", 0.5},
+      {"5.", 5},
+      {"1e3", 1000},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"+-1", std::nullopt},
+      {"++1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"0x10", std::nullopt},
+      {"nan", std::nullopt},
+      {"inf", std::nullopt},
+      {"1e999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parseReal(c.text), c.value);
+  }
+}
+
+TEST(QueryValue, FirstDecodedValue) {
+  EXPECT_EQ(queryValue("u=a%2Fb%3Fc&s=%2B", "u"), "a/b?c");
+  EXPECT_EQ(queryValue("u=a%2Fb%3Fc&s=%2B", "s"), "+");
+  EXPECT_EQ(queryValue("a=%4&a=5", "a"), "5");
+  EXPECT_EQ(queryValue("a=1&b=2&a=3", "a"), "1");
+  EXPECT_EQ(queryValue("a=x%20y+z", "a"), "x y z");
+  EXPECT_EQ(queryValue("a", "a"), "");
+  EXPECT_EQ(queryValue("a=%zz&a=2", "a"), "2");
+  EXPECT_EQ(queryValue("a=1;b=2&a=3", "a"), "3");
+  EXPECT_EQ(queryValue("ab=1", "a"), std::nullopt);
+  EXPECT_EQ(queryValue("", "a"), std::nullopt);
+}
+
+TEST(QueryComponent, FormEncodingRoundTrips) {
+  EXPECT_EQ(encodeQueryComponent("a b&c=d/é~._-"), "a+b%26c%3Dd%2F%C3%A9~._-");
+  std::string all;
+  for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
+  EXPECT_EQ(decodeQueryComponent(encodeQueryComponent(all)), all);
+  EXPECT_EQ(decodeQueryComponent("%zz"), std::nullopt);
+  EXPECT_EQ(decodeQueryComponent("50%"), std::nullopt);
 }
 
 }  // namespace
