@@ -30,6 +30,7 @@
 #include "model/media.hpp"
 #include "platform/process.hpp"
 #include "protocol/messages.hpp"
+#include "support/ffmpeg_run.hpp"
 #include "support/peer_namespace.hpp"
 #include "support/test_origin.hpp"
 #include "support/test_paths.hpp"
@@ -234,7 +235,9 @@ struct Sample {
 
 bool runFFmpeg(const fs::path& dir, std::vector<std::string> args) {
   platform::RunOptions run;
-  run.process.program = "/usr/bin/ffmpeg";
+  auto ffmpeg = testing::ffmpegPath();
+  if (!ffmpeg) return false;
+  run.process.program = *ffmpeg;
   run.process.args = {"-hide_banner", "-loglevel", "error", "-y"};
   run.process.args.insert(run.process.args.end(), args.begin(), args.end());
   run.process.cwd = dir.string();

@@ -12,6 +12,8 @@
 #include "platform/udp.hpp"
 #include "support/cli_run.hpp"
 #include "support/fake_renderer.hpp"
+#include "support/ffmpeg_run.hpp"
+#include "support/peer_namespace.hpp"
 #include "support/test_origin.hpp"
 #include "support/test_paths.hpp"
 
@@ -33,11 +35,8 @@ class CliPeer : public ::testing::Test {
   void SetUp() override {
     if (env("PEER_LOCATION").empty()) GTEST_SKIP() << "renderer peer not up (PEER_LOCATION unset)";
     // These tests discover: only ever from the controller namespace, whose one network is the renderer's.
-    auto interfaces = dlna::localIPv4Interfaces();
-    ASSERT_TRUE(interfaces && interfaces->size() == 1 &&
-                platform::ipv4ToString((*interfaces)[0].Address) == env("PEER_CTL_ADDR"))
-        << "not inside the renderer peer's controller namespace";
-    ctlAddress_ = (*interfaces)[0].Address;
+    ASSERT_TRUE(testing::insidePeerNamespace());
+    ctlAddress_ = dlna::localIPv4Interfaces()->front().Address;
     ::setenv("MARROWLIGHT_PORT", "0", 1);
     name_ =
         env("PEER_GMEDIARENDER_FRIENDLY_NAME").empty() ? "PeerTV" : env("PEER_GMEDIARENDER_FRIENDLY_NAME");
@@ -61,7 +60,9 @@ TEST_F(CliPeer, DiscoverVolumeAndACastWatchedUntilEnter) {
   fs::path dir = fs::path(testing::scratchDir()) / "cli";
   fs::create_directories(dir);
   platform::RunOptions make;
-  make.process.program = "/usr/bin/ffmpeg";
+  auto ffmpeg = testing::ffmpegPath();
+  if (!ffmpeg) GTEST_SKIP() << "ffmpeg is not on the search path";
+  make.process.program = *ffmpeg;
   make.process.args = {"-hide_banner",
                        "-loglevel",
                        "error",

@@ -5,6 +5,7 @@
 #include "host/native_host.hpp"
 #include "http/client.hpp"
 #include "support/fake_renderer.hpp"
+#include "support/ffmpeg_run.hpp"
 #include "util/json.hpp"
 
 namespace marrowlight::host {
@@ -27,7 +28,9 @@ struct Host {
     ::setenv("MARROWLIGHT_PORT", "0", 1);
     HostOptions o;
     o.proxy.bindAddress = "127.0.0.1";
-    o.proxy.detectFFmpeg = [] { return ffmpeg::Info{true, "/usr/bin/ffmpeg", "environment", ""}; };
+    o.proxy.detectFFmpeg = [] {
+      return ffmpeg::Info{true, testing::ffmpegPath().value_or("ffmpeg"), "environment", ""};
+    };
     host = std::make_unique<NativeHost>(o);
   }
   NativeRequest request(const std::string& action) {

@@ -55,7 +55,10 @@ const Samples& samples() {
   return s;
 }
 
-ffmpeg::Info realFFmpeg() { return ffmpeg::Info{true, "/usr/bin/ffmpeg", "environment", ""}; }
+// The FFmpeg on the search path (the live routes' tests need one).
+ffmpeg::Info realFFmpeg() {
+  return ffmpeg::Info{true, testing::ffmpegPath().value_or("ffmpeg"), "environment", ""};
+}
 
 struct Fixture {
   std::unique_ptr<Server> server;
@@ -188,7 +191,7 @@ TEST(Transcode, SplitTracksBecomeOnePlayableTransportStream) {
   fs::path out = s.dir / "out.ts";
   std::ofstream(out, std::ios::binary) << r->body;
   platform::RunOptions probe;
-  probe.process.program = "/usr/bin/ffprobe";
+  probe.process.program = platform::lookPath(platform::executableFileName("ffprobe")).value_or("ffprobe");
   probe.process.args = {"-v", "error", "-show_entries", "stream=codec_type:format=duration", "-of", "csv=p=0",
                         out.string()};
   auto p = platform::run(probe);
