@@ -57,7 +57,8 @@ using Parser = http::response_parser<http::empty_body>;
 util::Result<ResponseHead> parseHead(std::string_view text) {
   Parser parser;
   parser.header_limit(kHeadLimit);
-  parser.eager(false);  // the head only: the body is the caller's
+  parser.eager(false);             // the head only: the body is the caller's
+  parser.body_limit(boost::none);  // else a Content-Length over Beast's default (8 MB) fails the head
   beast::error_code ec;
   try {
     parser.put(boost::asio::const_buffer(text.data(), text.size()), ec);

@@ -282,6 +282,20 @@ TEST_F(HostileProxy, ConnectionFloodAtTheDescriptorLimit) {
   EXPECT_EQ(renderer.read(1 << 20).size(), 1u << 20);
 }
 
+// A large source is asked once: the relay's in-kernel path takes it whole, where a fallback to the HTTP client
+// would ask the source a second time.
+TEST_F(HostileProxy, ALargeSourceIsAskedOnce) {
+  origin_.clearRequests();
+  Raw renderer(port_);
+  renderer.send("GET " + streamPath_ + " HTTP/1.1\r\nHost: tv\r\n\r\n");
+  std::string answer = renderer.read(1 << 20);
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 80);
+  EXPECT_NE(answer.find("\r\nContent-Length: 268435456\r\n"), std::string::npos) << headOf(answer);
+  auto seen = origin_.requestsFor("/video.mp4");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen.front().headers.get("Connection"), "close");
+}
+
 // A finished connection gives its descriptors back at once, not when the next connection arrives.
 TEST_F(HostileProxy, FinishedConnectionsReleaseTheirDescriptors) {
   ASSERT_FALSE(getStream().empty());
