@@ -282,8 +282,8 @@ TEST_F(HostileProxy, ConnectionFloodAtTheDescriptorLimit) {
   EXPECT_EQ(renderer.read(1 << 20).size(), 1u << 20);
 }
 
-// A large source is asked once: the relay's in-kernel path takes it whole, where a fallback to the HTTP client
-// would ask the source a second time.
+// A large source is asked once: the relay's in-kernel path takes it whole, where a fallback to the HTTP
+// client would ask the source a second time.
 TEST_F(HostileProxy, ALargeSourceIsAskedOnce) {
   origin_.clearRequests();
   Raw renderer(port_);
