@@ -38,13 +38,6 @@ void writeTextError(ResponseWriter& response, int status, const std::string& tex
   (void)response.write(text + "\n");
 }
 
-std::optional<std::string> HttpRequest::queryValue(std::string_view name) const {
-  for (const auto& [key, value] : query) {
-    if (key == name) return value;
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 // An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), the Date header's form, in English whatever the locale.
@@ -62,11 +55,10 @@ std::int64_t parseLength(std::string_view text) {
   return value;
 }
 
-// The request target's path and query, decoded.
+// The request target's path, decoded, and its query as sent (util::queryValue reads it).
 struct Target {
   std::string path;
   std::string rawQuery;
-  std::vector<std::pair<std::string, std::string>> query;
 };
 
 // Reads an origin-form target ("/path?query"); nullopt for any other form and for text that is not a valid
@@ -77,13 +69,6 @@ std::optional<Target> parseTarget(std::string_view text) {
   Target target;
   target.path = url->path();
   target.rawQuery = std::string(url->encoded_query());
-  boost::urls::encoding_opts form;
-  form.space_as_plus = true;
-  for (const auto& param : url->encoded_params()) {
-    // A ";" once separated parameters too: such a pair is read neither way.
-    if (param.key.contains(';') || param.value.contains(';')) continue;
-    target.query.emplace_back(param.key.decode(form), param.value.decode(form));
-  }
   return target;
 }
 
@@ -628,7 +613,6 @@ bool Connection::serveOne() {
   request.target = std::string(msg.target());
   request.path = std::move(target_.path);
   request.rawQuery = std::move(target_.rawQuery);
-  request.query = std::move(target_.query);
   request.versionMinor = msg.version() % 10;
   for (const auto& field : msg) request.headers.add(field.name_string(), std::string(field.value()));
   if (auto len = parser_->content_length()) request.contentLength = static_cast<std::int64_t>(*len);

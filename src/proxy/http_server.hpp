@@ -21,11 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -38,8 +34,6 @@ struct HttpRequest {
   std::string target;               // the request target as sent ("/stream/abc?x=1")
   std::string path;                 // the target's path, percent-decoded
   std::string rawQuery;             // the text after "?", as sent
-  // The query's parameters in order, percent-decoded ("+" a space); pairs holding a ";" are left out.
-  std::vector<std::pair<std::string, std::string>> query;
   int versionMinor = 1;             // HTTP/1.x
   util::HeaderSet headers;          // canonical names
   std::int64_t contentLength = -1;  // -1 when not given
@@ -49,9 +43,6 @@ struct HttpRequest {
 
   // Reads up to `size` bytes of the request body; 0 at its end.
   std::function<util::Result<std::size_t>(char* buffer, std::size_t size)> readBody;
-
-  // The first value of query parameter `name`, nullopt when the query has none.
-  std::optional<std::string> queryValue(std::string_view name) const;
 };
 
 class ResponseWriter {

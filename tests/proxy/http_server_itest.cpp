@@ -11,7 +11,6 @@
 #include <optional>
 #include <sstream>
 #include <thread>
-#include <vector>
 
 #include "proxy/http_server.hpp"
 
@@ -178,28 +177,23 @@ TEST(HttpServer, StatusLineHeadersAndFraming) {
   EXPECT_TRUE(c.closedByPeer());
 }
 
-// The path is percent-decoded and the query read into decoded pairs; a target that is not an origin-form
-// URI gets 400 and the connection closes without reaching the handler.
+// The path is percent-decoded and the query handed on as sent; a target that is not an origin-form URI gets
+// 400 and the connection closes without reaching the handler.
 TEST(HttpServer, RequestTargets) {
   std::atomic<int> handled{0};
-  std::vector<std::pair<std::string, std::string>> query;
-  std::optional<std::string> u;
   auto server = serve([&](HttpRequest& req, ResponseWriter& w) {
     ++handled;
-    query = req.query;
-    u = req.queryValue("u");
     w.headers().set("X-Path", req.path);
+    w.headers().set("X-Query", req.rawQuery);
     (void)w.write("ok");
   });
   {
     RawClient c(server->port());
-    c.send("GET /a%2Fb/%E2%82%AC?a+b=c+d%26&k;x=1&u=x%2F&u=second&flag HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.send("GET /a%2Fb/%E2%82%AC?a+b=c%26&u=x%2F HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string r = c.readUntil("0\r\n\r\n");
     EXPECT_NE(r.find("X-Path: /a/b/\xE2\x82\xAC\r\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("X-Query: a+b=c%26&u=x%2F\r\n"), std::string::npos) << r;
   }
-  using Pairs = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(query, (Pairs{{"a b", "c d&"}, {"u", "x/"}, {"u", "second"}, {"flag", ""}}));
-  EXPECT_EQ(u, "x/");
   for (const std::string target : {"/a%zz", "/a%2", "/a#b", "*", "http://x/a", "a/b", "/a|b", "/a?b=%"}) {
     RawClient c(server->port());
     c.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
