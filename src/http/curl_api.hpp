@@ -1,10 +1,13 @@
 // CurlApi: the libcurl functions the HTTP client uses, as a table of function pointers filled from the
 // library the first time it is asked for. Answering "ping" or framing requests therefore never loads libcurl
-// and the long tail of TLS, compression and authentication libraries it links (Debian's libcurl4 brings 29).
+// and the long tail of TLS, compression and authentication libraries it links (29 shared libraries with
+// Debian's libcurl4).
 //
-// Measured (scripts/bench-host, ping round trip from process start, median of 20 runs, alternating rounds on
-// a shared 2-core machine): loading on first use 12.9 and 17.9 ms, 5.7 MiB idle RSS; the same binary linked
-// with libcurl at start 19.2 and 45.2 ms, 9.9 MiB.
+// Measured with `scripts/bench-host build-b` (ping round trip from process start, median of 20 starts, three
+// runs, shared 2-core machine): loading on first use 8.7-9.4 ms and 5.8 MiB idle RSS; with libcurl loaded at
+// start (LD_PRELOAD, which costs what linking it does: a binary relinked with -lcurl measured 19.6-39 ms
+// against 11.6-19.9 ms in the same noisy rounds) 17.8-18.6 ms and 10.1 MiB. Twice the start time and
+// 4.3 MiB more for every host the browser starts, most of which never fetch anything: loading stays lazy.
 //
 // The table holds libcurl's own entry points; nothing here defines curl_* names, so the program never
 // interposes on a libcurl another library may load.
