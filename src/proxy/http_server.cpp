@@ -61,14 +61,38 @@ struct Target {
   std::string rawQuery;
 };
 
-// Reads an origin-form target ("/path?query"); nullopt for any other form and for text that is not a valid
-// URI reference (a stray "%", a space, a fragment).
+// Characters that URIs allow only escaped but that players and renderers send raw ("|", "[", "{", "^", bytes
+// above 0x7F, ...): read as if they had been escaped, as lenient servers do.
+std::string escapeStrayCharacters(std::string_view text) {
+  static constexpr std::string_view kStray = "[]{}|^\\\"<>`";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80 || kStray.find(c) != std::string_view::npos) {
+      out += fmt::format("%{:02X}", byte);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Reads the target of a request: origin form ("/path?query"), or absolute form ("http://host/path?query",
+// which servers must accept; its host is not used). Nullopt for any other form and for text that is not a
+// URI even with stray characters escaped (a broken "%" escape, a fragment, a space).
 std::optional<Target> parseTarget(std::string_view text) {
-  auto url = boost::urls::parse_origin_form(text);
-  if (!url) return std::nullopt;
+  const std::string escaped = escapeStrayCharacters(text);
   Target target;
-  target.path = url->path();
-  target.rawQuery = std::string(url->encoded_query());
+  if (auto origin = boost::urls::parse_origin_form(escaped)) {
+    target.path = origin->path();
+    target.rawQuery = std::string(origin->encoded_query());
+    return target;
+  }
+  auto absolute = boost::urls::parse_absolute_uri(escaped);
+  if (!absolute || !absolute->has_authority()) return std::nullopt;
+  target.path = absolute->path().empty() ? "/" : absolute->path();
+  target.rawQuery = std::string(absolute->encoded_query());
   return target;
 }
 

@@ -194,14 +194,27 @@ TEST(HttpServer, RequestTargets) {
     EXPECT_NE(r.find("X-Path: /a/b/\xE2\x82\xAC\r\n"), std::string::npos) << r;
     EXPECT_NE(r.find("X-Query: a+b=c%26&u=x%2F\r\n"), std::string::npos) << r;
   }
-  for (const std::string target : {"/a%zz", "/a%2", "/a#b", "*", "http://x/a", "a/b", "/a|b", "/a?b=%"}) {
+  // Characters sent raw that a URI holds only escaped, and the absolute form, are read all the same.
+  struct Lenient {
+    std::string target, path, query;
+  };
+  for (const Lenient& t : {Lenient{"/a|b[c]?s={^x}", "/a|b[c]", "s=%7B%5Ex%7D"},
+                           Lenient{"/\xC3\xA9t\xC3\xA9", "/\xC3\xA9t\xC3\xA9", ""},
+                           Lenient{"http://x:1/hls/t?u=1", "/hls/t", "u=1"}}) {
+    RawClient c(server->port());
+    c.send("GET " + t.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string r = c.readUntil("0\r\n\r\n");
+    EXPECT_NE(r.find("X-Path: " + t.path + "\r\n"), std::string::npos) << t.target << ": " << r;
+    EXPECT_NE(r.find("X-Query: " + t.query + "\r\n"), std::string::npos) << t.target << ": " << r;
+  }
+  for (const std::string target : {"/a%zz", "/a%2", "/a#b", "*", "a/b", "/a?b=%", "mailto:x"}) {
     RawClient c(server->port());
     c.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string r = c.readUntil("\r\n\r\n400 Bad Request");
     EXPECT_TRUE(r.starts_with("HTTP/1.1 400 Bad Request\r\n")) << target << ": " << r;
     EXPECT_TRUE(c.closedByPeer()) << target;
   }
-  EXPECT_EQ(handled.load(), 1);
+  EXPECT_EQ(handled.load(), 4);
 }
 
 TEST(HttpServer, HeaderAndIdleLimitsCloseTheConnection) {
