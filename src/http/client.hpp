@@ -82,8 +82,9 @@ struct StreamHandler {
   // Called once with the final response (body empty) before any body byte. An error aborts the transfer and
   // is returned by stream(). May be empty.
   std::function<util::Status(const Response&)> onHeaders{};
-  // Called with the body piece by piece, in order. It may block: the transfer waits meanwhile (no more than
-  // a small, fixed amount is buffered), so a slow consumer slows the download rather than growing memory.
+  // Called with the body piece by piece, in order: a fast body in pieces of about Options::streamBufferBytes,
+  // a slow one as it arrives (within a few milliseconds). It may block: the transfer waits meanwhile (no more
+  // than a small, fixed amount is buffered), so a slow consumer slows the download rather than growing memory.
   // A blocking callback should watch the context itself. An error aborts the transfer and is returned by
   // stream(). May be empty (the body is then read and dropped).
   std::function<util::Status(std::string_view)> onData{};

@@ -450,7 +450,7 @@ TEST(ClientStreamTest, BlockingHandlerGetsBoundedPiecesAndEveryByte) {
   EXPECT_TRUE(res->body.empty());
 }
 
-// The body goes to the handler in batches of half the stream buffer (fewer thread switches for a fast body),
+// The body goes to the handler in batches of the stream buffer (fewer thread switches for a fast body),
 // but a source that sends less than that is handed over as it comes, not held until a batch fills.
 TEST_F(ClientTest, SlowBodyIsHandedOverAsItComes) {
   constexpr std::uint64_t kSize = 150'000;  // 1.5 s, under one batch
