@@ -1,8 +1,7 @@
 // Framing and decoding of the largest request the extension sends: a recorded chunk of 12 MiB of Base64.
 #include <benchmark/benchmark.h>
 
-#include <random>
-
+#include "capture_request.hpp"
 #include "protocol/framer.hpp"
 #include "util/base64.hpp"
 
@@ -10,14 +9,7 @@ namespace {
 
 using namespace marrowlight;
 
-std::string bigRequestFrame() {
-  std::string raw(9 * 1024 * 1024, '\0');  // 9 MiB of media is 12 MiB of Base64
-  std::mt19937 rng(1);
-  for (auto& c : raw) c = static_cast<char>(rng());
-  std::string body = R"({"requestId":"r","action":"downloadCaptureAppend","taskId":"t","data":")" +
-                     util::base64Encode(raw) + "\"}";
-  return protocol::encodeFrame(body);
-}
+std::string bigRequestFrame() { return protocol::encodeFrame(bench::captureRequestBody()); }
 
 void BM_ReadAndDecode12MiBDataRequest(benchmark::State& state) {
   const std::string frame = bigRequestFrame();

@@ -4,23 +4,14 @@
 // only the strings (the least work its lexer allows).
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <string>
 
-#include "util/base64.hpp"
+#include "capture_request.hpp"
 #include "util/json.hpp"
 
 namespace {
 
 using namespace marrowlight;
-
-std::string bigRequest() {
-  std::string raw(9 * 1024 * 1024, '\0');  // 9 MiB of media is 12 MiB of Base64
-  std::mt19937 rng(1);
-  for (auto& c : raw) c = static_cast<char>(rng());
-  return R"({"requestId":"r","action":"downloadCaptureAppend","taskId":"t","data":")" + util::base64Encode(raw) +
-         "\"}";
-}
 
 std::string smallRequest() {
   return R"({"requestId":"17","action":"cast","device":{"id":"uuid:4d696e69-444c-164e-9d41-b827eb54e0b3",)"
@@ -72,9 +63,9 @@ void run(benchmark::State& state, const std::string& text, int parser) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
-void BM_Big_Own(benchmark::State& state) { run(state, bigRequest(), 0); }
-void BM_Big_NlohmannDom(benchmark::State& state) { run(state, bigRequest(), 1); }
-void BM_Big_NlohmannSax(benchmark::State& state) { run(state, bigRequest(), 2); }
+void BM_Big_Own(benchmark::State& state) { run(state, bench::captureRequestBody(), 0); }
+void BM_Big_NlohmannDom(benchmark::State& state) { run(state, bench::captureRequestBody(), 1); }
+void BM_Big_NlohmannSax(benchmark::State& state) { run(state, bench::captureRequestBody(), 2); }
 void BM_Small_Own(benchmark::State& state) { run(state, smallRequest(), 0); }
 void BM_Small_NlohmannDom(benchmark::State& state) { run(state, smallRequest(), 1); }
 void BM_Small_NlohmannSax(benchmark::State& state) { run(state, smallRequest(), 2); }

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -198,18 +197,10 @@ util::Result<ForwardResult> forwardSocket(std::intptr_t fromHandle, std::intptr_
     if (progressed) continue;
     // Nothing moved: wait for the source (when the pipe has room) and the renderer (when the pipe holds
     // bytes).
-    pollfd p[2];
-    nfds_t count = 0;
-    if (sourceDry) p[count++] = pollfd{from, POLLIN, 0};
-    if (destinationFull) p[count++] = pollfd{to, POLLOUT, 0};
-    sourceWaitedOut = false;
     readSinceWait = 0;
-    if (count > 0) {
-      // Below the low-water mark the source stays silent: look again soon and read what there is.
-      int waitMs = sourceDry && lowWater.active() ? kLowWaterWaitMs : kPollSliceMs;
-      int ready = ::poll(p, count, waitMs);
-      sourceWaitedOut = sourceDry && ready == 0;
-    }
+    // Below the low-water mark the source stays silent: look again soon and read what there is.
+    const int waitMs = sourceDry && lowWater.active() ? kLowWaterWaitMs : kPollSliceMs;
+    sourceWaitedOut = waitForEither(from, sourceDry, to, destinationFull, waitMs) == 0 && sourceDry;
   }
 }
 

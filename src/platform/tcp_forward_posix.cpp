@@ -152,11 +152,7 @@ util::Result<ForwardResult> forwardSocketByCopy(std::intptr_t fromHandle, std::i
     const bool sourceDone = result.sourceEnded || (limit >= 0 && result.moved + unsent >= limit);
     if (sourceDone && unsent == 0) return result;
     if (progressed) continue;
-    pollfd p[2];
-    nfds_t count = 0;
-    if (sourceDry) p[count++] = pollfd{from, POLLIN, 0};
-    if (destinationFull) p[count++] = pollfd{to, POLLOUT, 0};
-    if (count > 0) ::poll(p, count, kPollSliceMs);
+    waitForEither(from, sourceDry, to, destinationFull, kPollSliceMs);
   }
 }
 

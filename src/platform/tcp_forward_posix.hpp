@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 
 namespace marrowlight::platform {
 
@@ -25,5 +26,16 @@ class NonBlockingScope {
   int fd_;
   int flags_;
 };
+
+// Waits up to `timeoutMs` for `from` to become readable (when `source`) or `to` writable (when
+// `destination`). Returns poll's count of ready sockets: 0 when the time ran out or there was nothing to wait
+// for.
+inline int waitForEither(int from, bool source, int to, bool destination, int timeoutMs) {
+  pollfd p[2];
+  nfds_t count = 0;
+  if (source) p[count++] = pollfd{from, POLLIN, 0};
+  if (destination) p[count++] = pollfd{to, POLLOUT, 0};
+  return count > 0 ? ::poll(p, count, timeoutMs) : 0;
+}
 
 }  // namespace marrowlight::platform

@@ -3,10 +3,12 @@
 // nlohmann's lexer, which handles (and records for its error texts) one character at a time.
 // Objects keep member order; a repeated key keeps its last value.
 //
-// Measured with bench/json_bench (`build/bench/json_bench --benchmark_repetitions=3`, CPU time, medians;
-// RelWithDebInfo, GCC 12, nlohmann 3.11.2): the 12 MiB capture request takes 7.0 ms here, 113 ms with
-// nlohmann's json::parse and 112 ms with json::sax_parse keeping only the strings (16x); a 200-byte "cast"
-// request 1.56 us here, 2.57 us (DOM) and 1.75 us (SAX). The large request is the one that costs.
+// Measured with bench/json_bench (`build-b/bench/json_bench --benchmark_repetitions=3`, medians of CPU time,
+// RelWithDebInfo, GCC 12, nlohmann 3.11.2, two runs on a shared 2-core machine): the 12 MiB capture request
+// takes 5.3-7.0 ms here against 88-113 ms with nlohmann's json::parse and 81-112 ms with json::sax_parse
+// keeping only the strings (15-17x); a 200-byte "cast" request 1.0-1.6 us here, 2.4-2.6 us (DOM) and
+// 1.65-1.75 us (SAX). The large request is where the time goes, and there nlohmann is an order of magnitude
+// slower.
 #include <array>
 #include <charconv>
 #include <cstdint>
