@@ -328,6 +328,58 @@ class Client::Impl {
   std::map<CURL*, std::shared_ptr<Hop>> active_;  // transfer thread only
 };
 
+namespace {
+
+// Sets the hop's method (and body). True when a body is sent.
+bool setMethod(Hop& hop, const Request& req) {
+  CURL* e = hop.easy.get();
+  if (req.method == "HEAD") {
+    curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
+    return false;
+  }
+  if (req.method == "GET" && req.body.empty()) {
+    curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    return false;
+  }
+  bool sendsBody = false;
+  if (req.method == "POST" || !req.body.empty()) {
+    hop.body = req.body;
+    curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+    curl().easy_setopt(e, CURLOPT_POSTFIELDS, hop.body.data());
+    sendsBody = true;
+  }
+  if (req.method != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  return sendsBody;
+}
+
+// Sets the request's header lines on the hop. False when a name or value cannot be sent.
+bool setHeaderLines(Hop& hop, const Request& req, bool sendsBody) {
+  SlistPtr list;
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl().slist_append(list.get(), line.c_str());
+    if (next == nullptr) return false;
+    (void)list.release();
+    list.reset(next);
+    return true;
+  };
+  for (const auto& [name, values] : req.headers) {
+    if (name.empty() || hasLineBreakOrNul(name) || name.find(':') != name.npos) return false;
+    for (const auto& value : values) {
+      // "Name;" is libcurl's way of sending a header with an empty value.
+      const std::string wire = wireHeaderName(name);
+      if (hasLineBreakOrNul(value) || !append(value.empty() ? wire + ";" : wire + ": " + value)) return false;
+    }
+  }
+  // libcurl would add its own Content-Type to a POST body and an Expect: 100-continue to large ones.
+  if (sendsBody && !req.headers.has("Content-Type") && !append("Content-Type:")) return false;
+  if (!req.headers.has("Expect") && !append("Expect:")) return false;
+  hop.headerList = std::move(list);
+  curl().easy_setopt(hop.easy.get(), CURLOPT_HTTPHEADER, hop.headerList.get());
+  return true;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Hop>> Client::Impl::makeHop(const Request& req, bool collect) const {
   auto hop = std::make_shared<Hop>();
   hop->easy.reset(curl().easy_init());
@@ -353,59 +405,17 @@ Result<std::shared_ptr<Hop>> Client::Impl::makeHop(const Request& req, bool coll
   curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  // libcurl's largest receive buffer: a fast body (a relayed or downloaded file) arrives in pieces of up to
-  // 512 KiB, so the hand-over to the caller's thread (lock, wakeup, resume) and the caller's writes happen
-  // several times less often than with 64 KiB pieces.
+  // libcurl's largest receive buffer: a fast plain-HTTP body (a relayed or downloaded file) is read in pieces
+  // of up to 512 KiB rather than 64 KiB (TLS still gives one 16 KiB record per read).
   curl().easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
   curl().easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idleTimeout.count()));
   auto connectMs = std::chrono::duration_cast<std::chrono::milliseconds>(req.connectTimeout).count();
   curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(connectMs, 1)));
 
-  bool sendsBody = false;
-  if (req.method == "HEAD") {
-    curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (req.method == "GET" && req.body.empty()) {
-    curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else {
-    if (req.method == "POST" || !req.body.empty()) {
-      hop->body = req.body;
-      curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop->body.size()));
-      curl().easy_setopt(e, CURLOPT_POSTFIELDS, hop->body.data());
-      sendsBody = true;
-    }
-    if (req.method != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  const bool sendsBody = setMethod(*hop, req);
+  if (!setHeaderLines(*hop, req, sendsBody)) {
+    return util::fail(describe(req.method, req.url, "invalid header field"));
   }
-
-  curl_slist* list = nullptr;
-  auto append = [&](const std::string& line) {
-    curl_slist* next = curl().slist_append(list, line.c_str());
-    if (next == nullptr) return false;
-    list = next;
-    return true;
-  };
-  bool ok = true;
-  for (const auto& [name, values] : req.headers) {
-    if (name.empty() || hasLineBreakOrNul(name) || name.find(':') != name.npos) {
-      ok = false;
-      break;
-    }
-    for (const auto& value : values) {
-      if (hasLineBreakOrNul(value)) {
-        ok = false;
-        break;
-      }
-      // "Name;" is libcurl's way of sending a header with an empty value.
-      const std::string wire = wireHeaderName(name);
-      if (!append(value.empty() ? wire + ";" : wire + ": " + value)) ok = false;
-    }
-    if (!ok) break;
-  }
-  // libcurl would add its own Content-Type to a POST body and an Expect: 100-continue to large ones.
-  if (ok && sendsBody && !req.headers.has("Content-Type")) ok = append("Content-Type:");
-  if (ok && !req.headers.has("Expect")) ok = append("Expect:");
-  hop->headerList.reset(list);
-  if (!ok) return util::fail(describe(req.method, req.url, "invalid header field"));
-  curl().easy_setopt(e, CURLOPT_HTTPHEADER, hop->headerList.get());
 
   // A HEAD is asked without compression, so it reports the length of the resource itself.
   if (req.method != "HEAD" && !req.headers.has("Range") && !req.headers.has("Accept-Encoding")) {
