@@ -13,195 +13,26 @@
 #include <vector>
 
 #include "http/curl_api.hpp"
+#include "http/hop.hpp"
 #include "util/strings.hpp"
 
 namespace marrowlight::http {
 
 namespace {
 
+using namespace detail;
 using util::Clock;
 using util::Error;
 using util::ErrorKind;
 using util::Result;
 using util::Status;
 
-// Body bytes of a redirect response that are read (and dropped) so that its connection can be reused; a
-// longer body ends that hop's connection instead.
-constexpr std::size_t kMaxRedirectBody = 64 * 1024;
 // A stream's body goes to the calling thread in batches: when the stream buffer is full (the transfer pauses
 // until the caller takes it), when the transfer ends, or when bytes have waited this long in a buffer that is
 // not full (a slow or stalled source). TLS hands libcurl one record (16 KiB) per read; waking the caller for
 // each cost a thread switch per record. Measured with `scripts/bench-relay --https` against handing over at
 // half the buffer: 10-15 % less CPU per relayed GiB and no lower throughput.
 constexpr auto kHandOverDelay = std::chrono::milliseconds(2);
-
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl().easy_cleanup(easy); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl().url_cleanup(url); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
-
-// Failed requests are described the way Go's client does: the method with only its first letter in upper
-// case, then the quoted URL.
-std::string describe(std::string_view method, std::string_view url, std::string_view reason) {
-  std::string op = util::toLower(method);
-  if (!op.empty() && op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
-  return fmt::format("{} \"{}\": {}", op, url, reason);
-}
-
-bool isRedirectStatus(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// The lower-cased host name of an absolute URL, or "" when it has none.
-std::string hostOf(const std::string& url) {
-  UrlPtr u(curl().url());
-  if (!u || curl().url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-  char* host = nullptr;
-  if (curl().url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return {};
-  std::string out = util::toLower(host);
-  curl().free(host);
-  return out;
-}
-
-bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
-
-// One request/response exchange on the wire (one hop of a redirect chain). Shared between the calling thread
-// and the transfer thread; the fields under `mu` are the hand-over between them.
-struct Hop {
-  // Fixed before the hop is submitted.
-  EasyPtr easy;
-  SlistPtr headerList;
-  std::string body;
-  bool collect = false;  // fetch(): keep the whole body, never pause
-  bool followRedirects = true;
-  bool decoding = false;  // libcurl decodes content codings for this hop
-  std::optional<std::uint64_t> maxBody;
-  std::size_t highWater = 0;  // a stream hands its body over at this size, and pauses rather than buffer more
-  char errbuf[CURL_ERROR_SIZE] = {};
-
-  // Transfer thread only: since when body bytes below highWater have waited to be handed over.
-  std::optional<Clock::time_point> heldSince;
-
-  std::mutex mu;
-  std::condition_variable_any cv;
-  // Guarded by mu.
-  int status = 0;
-  util::HeaderSet headers;
-  std::string lastHeader;   // name of the header line last read, for folded continuation lines
-  bool headersDone = false;  // the final (non-1xx) header block is complete
-  bool redirect = false;     // the headers are a redirect this client follows: the body is dropped
-  std::size_t dropped = 0;   // redirect body bytes dropped
-  bool dropOverflow = false;  // the redirect body was too long: the hop was ended on purpose
-  std::string data;          // body bytes not yet taken by the caller
-  bool handOver = false;     // the caller may take `data` now (a stream's batch is ready)
-  std::uint64_t bodyBytes = 0;
-  bool truncated = false;
-  bool paused = false;
-  bool finished = false;
-  CURLcode result = CURLE_OK;
-  std::string errorText;
-  std::string redirectUrl;
-};
-
-size_t onHeaderLine(char* ptr, size_t size, size_t count, void* userdata) {
-  auto* hop = static_cast<Hop*>(userdata);
-  const size_t len = size * count;
-  std::string_view line(ptr, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-
-  std::lock_guard lock(hop->mu);
-  if (hop->headersDone) return len;  // trailers of a chunked body
-  if (line.starts_with("HTTP/")) {
-    // A new status line: a 1xx block before it is forgotten.
-    hop->headers = {};
-    hop->lastHeader.clear();
-    hop->status = 0;
-    auto space = line.find(' ');
-    if (space != line.npos) {
-      auto code = line.substr(space + 1, 3);
-      std::from_chars(code.data(), code.data() + code.size(), hop->status);
-    }
-    return len;
-  }
-  if (line.empty()) {
-    if (hop->status >= 200) {
-      hop->headersDone = true;
-      hop->redirect = hop->followRedirects && isRedirectStatus(hop->status) &&
-                      !util::trimSpace(hop->headers.get("Location")).empty();
-      hop->cv.notify_all();
-    }
-    return len;
-  }
-  if ((line.front() == ' ' || line.front() == '\t') && !hop->lastHeader.empty()) {
-    // An obsolete folded line continues the previous header's last value.
-    const auto* values = hop->headers.values(hop->lastHeader);
-    if (values != nullptr && !values->empty()) {
-      auto copy = *values;
-      copy.back() += ' ';
-      copy.back() += util::trimSpace(line);
-      hop->headers.remove(hop->lastHeader);
-      for (auto& v : copy) hop->headers.add(hop->lastHeader, std::move(v));
-    }
-    return len;
-  }
-  auto colon = line.find(':');
-  if (colon == line.npos || colon == 0) return len;
-  hop->lastHeader = std::string(line.substr(0, colon));
-  hop->headers.add(hop->lastHeader, std::string(util::trimSpace(line.substr(colon + 1))));
-  return len;
-}
-
-// Lets the caller take a stream's buffered body. REQUIRES: hop.mu held.
-void handOverLocked(Hop& hop) {
-  hop.heldSince.reset();
-  if (hop.handOver || hop.data.empty()) return;
-  hop.handOver = true;
-  hop.cv.notify_all();
-}
-
-size_t onBody(char* ptr, size_t size, size_t count, void* userdata) {
-  auto* hop = static_cast<Hop*>(userdata);
-  const size_t len = size * count;
-  std::lock_guard lock(hop->mu);
-  if (hop->redirect) {
-    hop->dropped += len;
-    if (hop->dropped <= kMaxRedirectBody) return len;
-    hop->dropOverflow = true;
-    return 0;  // ends the hop
-  }
-  if (!hop->collect && !hop->data.empty() && hop->data.size() + len > hop->highWater) {
-    // The caller has not caught up: libcurl keeps this piece and stops reading the socket until resumed.
-    hop->paused = true;
-    handOverLocked(*hop);
-    return CURL_WRITEFUNC_PAUSE;
-  }
-  size_t take = len;
-  if (hop->maxBody) {
-    const std::uint64_t room = *hop->maxBody - hop->bodyBytes;
-    if (len > room) {
-      take = static_cast<size_t>(room);
-      hop->truncated = true;
-    }
-  }
-  hop->data.append(ptr, take);
-  hop->bodyBytes += take;
-  if (!hop->collect && !hop->handOver) {
-    if (hop->data.size() >= hop->highWater) {
-      handOverLocked(*hop);
-    } else if (!hop->heldSince) {
-      hop->heldSince = Clock::now();
-    }
-  }
-  return hop->truncated ? 0 : len;  // past the cap: end the transfer here (finish() wakes the caller)
-}
 
 }  // namespace
 
@@ -213,15 +44,6 @@ std::int64_t Response::contentLength() const {
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 0) return -1;
   return n;
 }
-
-namespace {
-// Header names are case-insensitive, but some UPnP devices compare the SOAP action header byte for byte: send
-// it with its conventional spelling rather than the canonical form of the header set.
-std::string wireHeaderName(const std::string& canonical) {
-  if (canonical == "Soapaction") return "SOAPAction";
-  return canonical;
-}
-}  // namespace
 
 // The transfer thread owns the multi handle (and with it the connection pool and DNS cache); callers hand it
 // hops through a command queue and wake it with curl_multi_wakeup. Body bytes reach the caller through the
@@ -327,58 +149,6 @@ class Client::Impl {
 
   std::map<CURL*, std::shared_ptr<Hop>> active_;  // transfer thread only
 };
-
-namespace {
-
-// Sets the hop's method (and body). True when a body is sent.
-bool setMethod(Hop& hop, const Request& req) {
-  CURL* e = hop.easy.get();
-  if (req.method == "HEAD") {
-    curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
-    return false;
-  }
-  if (req.method == "GET" && req.body.empty()) {
-    curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    return false;
-  }
-  bool sendsBody = false;
-  if (req.method == "POST" || !req.body.empty()) {
-    hop.body = req.body;
-    curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
-    curl().easy_setopt(e, CURLOPT_POSTFIELDS, hop.body.data());
-    sendsBody = true;
-  }
-  if (req.method != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  return sendsBody;
-}
-
-// Sets the request's header lines on the hop. False when a name or value cannot be sent.
-bool setHeaderLines(Hop& hop, const Request& req, bool sendsBody) {
-  SlistPtr list;
-  auto append = [&](const std::string& line) {
-    curl_slist* next = curl().slist_append(list.get(), line.c_str());
-    if (next == nullptr) return false;
-    (void)list.release();
-    list.reset(next);
-    return true;
-  };
-  for (const auto& [name, values] : req.headers) {
-    if (name.empty() || hasLineBreakOrNul(name) || name.find(':') != name.npos) return false;
-    for (const auto& value : values) {
-      // "Name;" is libcurl's way of sending a header with an empty value.
-      const std::string wire = wireHeaderName(name);
-      if (hasLineBreakOrNul(value) || !append(value.empty() ? wire + ";" : wire + ": " + value)) return false;
-    }
-  }
-  // libcurl would add its own Content-Type to a POST body and an Expect: 100-continue to large ones.
-  if (sendsBody && !req.headers.has("Content-Type") && !append("Content-Type:")) return false;
-  if (!req.headers.has("Expect") && !append("Expect:")) return false;
-  hop.headerList = std::move(list);
-  curl().easy_setopt(hop.easy.get(), CURLOPT_HTTPHEADER, hop.headerList.get());
-  return true;
-}
-
-}  // namespace
 
 Result<std::shared_ptr<Hop>> Client::Impl::makeHop(const Request& req, bool collect) const {
   auto hop = std::make_shared<Hop>();
