@@ -123,6 +123,100 @@ class SourceLowWater {
   bool changed_ = false;
 };
 
+// One body's way from the source through the pipe to the renderer. Reading and writing each go as far as
+// they can on every round, so the source keeps sending while the renderer drains what came before.
+class SpliceRelay {
+ public:
+  enum class Fill { kMoved, kDry, kNone, kNotSpliceable };
+  enum class Drain { kMoved, kFull, kNone };
+
+  SpliceRelay(int from, int to, std::int64_t limit, posix::Pipe& pipe)
+      : from_(from),
+        to_(to),
+        limit_(limit),
+        pipe_(pipe),
+        lowWater_(from),
+        pipeSize_(posix::pipeCapacity(pipe.write.get(), 64 << 10)) {}
+
+  const ForwardResult& result() const { return result_; }
+  bool done() const {
+    const bool sourceDone = result_.sourceEnded || (limit_ >= 0 && result_.moved + inPipe_ >= limit_);
+    return sourceDone && inPipe_ == 0;
+  }
+  bool untouched() const { return result_.moved == 0 && inPipe_ == 0; }
+
+  // Moves what the source has into the pipe, as far as the pipe and the limit allow.
+  Fill fill() {
+    std::int64_t wanted = result_.sourceEnded ? 0 : pipeSize_ - inPipe_;
+    if (limit_ >= 0) wanted = std::min(wanted, limit_ - result_.moved - inPipe_);
+    if (wanted <= 0) return Fill::kNone;
+    ssize_t n = ::splice(from_, nullptr, pipe_.write.get(), nullptr, static_cast<std::size_t>(wanted),
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      inPipe_ += n;
+      readSinceWait_ += n;
+      sourceWaitedOut_ = false;
+      return Fill::kMoved;
+    }
+    if (n == 0) {
+      result_.sourceEnded = true;
+    } else if (errno == EINVAL && untouched()) {
+      return Fill::kNotSpliceable;
+    } else if (errno == EAGAIN && inPipe_ > 0 && sourceHasData(from_)) {
+      // The pipe is full (an empty one never is): its slots hold one packet each, so small packets fill it
+      // long before its bytes. Only the renderer can make room.
+    } else if (errno == EAGAIN) {
+      if (sourceWaitedOut_) {
+        lowWater_.set(false);  // quiet, not merely short of the mark: wake at its next byte
+      } else if (readSinceWait_ >= kSourceLowWater) {
+        lowWater_.set(true);  // more than the mark came at once: fast again
+      }
+      return Fill::kDry;
+    } else if (errno != EINTR) {
+      // A broken source ends the body like a source that ended: the caller sees fewer bytes than announced.
+      result_.sourceEnded = true;
+    }
+    return Fill::kNone;
+  }
+
+  // Moves what the pipe holds to the renderer.
+  util::Result<Drain> drain() {
+    if (inPipe_ <= 0) return Drain::kNone;
+    // No SPLICE_F_MORE towards the renderer: it would hold back partial segments waiting for more.
+    ssize_t n = ::splice(pipe_.read.get(), nullptr, to_, nullptr, static_cast<std::size_t>(inPipe_),
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      inPipe_ -= n;
+      result_.moved += n;
+      return Drain::kMoved;
+    }
+    if (n < 0 && errno == EAGAIN) return Drain::kFull;
+    if (n < 0 && errno != EINTR) return util::fail("write tcp: " + errnoText(errno));
+    return Drain::kNone;
+  }
+
+  // Nothing moved: waits for the source (when the pipe has room) and the renderer (when the pipe holds
+  // bytes).
+  void wait(bool sourceDry, bool destinationFull) {
+    readSinceWait_ = 0;
+    // Below the low-water mark the source stays silent: look again soon and read what there is.
+    const int waitMs = sourceDry && lowWater_.active() ? kLowWaterWaitMs : kPollSliceMs;
+    sourceWaitedOut_ = waitForEither(from_, sourceDry, to_, destinationFull, waitMs) == 0 && sourceDry;
+  }
+
+ private:
+  const int from_;
+  const int to_;
+  const std::int64_t limit_;
+  posix::Pipe& pipe_;
+  SourceLowWater lowWater_;
+  const int pipeSize_;
+  ForwardResult result_;
+  std::int64_t inPipe_ = 0;
+  bool sourceWaitedOut_ = false;    // the last wait for the source ended without it becoming readable
+  std::int64_t readSinceWait_ = 0;  // what the source gave since the last wait
+};
+
 }  // namespace
 
 util::Result<ForwardResult> forwardSocket(std::intptr_t fromHandle, std::intptr_t toHandle,
@@ -135,72 +229,19 @@ util::Result<ForwardResult> forwardSocket(std::intptr_t fromHandle, std::intptr_
   auto pipe = posix::makePipe({.nonBlocking = true, .size = kPipeBytes});
   if (!pipe) return util::fail(pipe.error());
   DestinationTuning tuning(to);
-  SourceLowWater lowWater(from);
-  bool sourceWaitedOut = false;    // the last wait for the source ended without it becoming readable
-  std::int64_t readSinceWait = 0;  // what the source gave since the last wait
-  // The pipe is the relay's only buffer. Reading and writing each go as far as they can on every round, so
-  // the source keeps sending while the renderer drains what came before.
-  const int pipeSize = posix::pipeCapacity(pipe->write.get(), 64 << 10);
-  ForwardResult result;
-  std::int64_t inPipe = 0;
+  SpliceRelay relay(from, to, limit, *pipe);
   for (;;) {
     if (stop.stop_requested()) return util::fail(util::canceledError());
-    std::int64_t wanted = result.sourceEnded ? 0 : pipeSize - inPipe;
-    if (limit >= 0) wanted = std::min(wanted, limit - result.moved - inPipe);
-    bool progressed = false;
-    bool sourceDry = false;
-    if (wanted > 0) {
-      ssize_t n = ::splice(from, nullptr, pipe->write.get(), nullptr, static_cast<std::size_t>(wanted),
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n > 0) {
-        inPipe += n;
-        progressed = true;
-        readSinceWait += n;
-        sourceWaitedOut = false;
-      } else if (n == 0) {
-        result.sourceEnded = true;
-      } else if (errno == EINVAL && result.moved == 0 && inPipe == 0) {
-        // A socket splice does not take (a TLS socket of the kernel's, say): the same through the process.
-        return forwardSocketByCopy(fromHandle, toHandle, limit, stop);
-      } else if (errno == EAGAIN && inPipe > 0 && sourceHasData(from)) {
-        // The pipe is full (an empty one never is): its slots hold one packet each, so small packets fill it
-        // long before its bytes. Only the renderer can make room.
-      } else if (errno == EAGAIN) {
-        sourceDry = true;
-        if (sourceWaitedOut) {
-          lowWater.set(false);  // quiet, not merely short of the mark: wake at its next byte
-        } else if (readSinceWait >= kSourceLowWater) {
-          lowWater.set(true);  // more than the mark came at once: fast again
-        }
-      } else if (errno != EINTR) {
-        // A broken source ends the body like a source that ended: the caller sees fewer bytes than announced.
-        result.sourceEnded = true;
-      }
+    const SpliceRelay::Fill filled = relay.fill();
+    if (filled == SpliceRelay::Fill::kNotSpliceable) {
+      // A socket splice does not take (a TLS socket of the kernel's, say): the same through the process.
+      return forwardSocketByCopy(fromHandle, toHandle, limit, stop);
     }
-    bool destinationFull = false;
-    if (inPipe > 0) {
-      // No SPLICE_F_MORE towards the renderer: it would hold back partial segments waiting for more.
-      ssize_t n = ::splice(pipe->read.get(), nullptr, to, nullptr, static_cast<std::size_t>(inPipe),
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n > 0) {
-        inPipe -= n;
-        result.moved += n;
-        progressed = true;
-      } else if (n < 0 && errno == EAGAIN) {
-        destinationFull = true;
-      } else if (n < 0 && errno != EINTR) {
-        return util::fail("write tcp: " + errnoText(errno));
-      }
-    }
-    bool sourceDone = result.sourceEnded || (limit >= 0 && result.moved + inPipe >= limit);
-    if (sourceDone && inPipe == 0) return result;
-    if (progressed) continue;
-    // Nothing moved: wait for the source (when the pipe has room) and the renderer (when the pipe holds
-    // bytes).
-    readSinceWait = 0;
-    // Below the low-water mark the source stays silent: look again soon and read what there is.
-    const int waitMs = sourceDry && lowWater.active() ? kLowWaterWaitMs : kPollSliceMs;
-    sourceWaitedOut = waitForEither(from, sourceDry, to, destinationFull, waitMs) == 0 && sourceDry;
+    auto drained = relay.drain();
+    if (!drained) return util::fail(drained.error());
+    if (relay.done()) return relay.result();
+    if (filled == SpliceRelay::Fill::kMoved || *drained == SpliceRelay::Drain::kMoved) continue;
+    relay.wait(filled == SpliceRelay::Fill::kDry, *drained == SpliceRelay::Drain::kFull);
   }
 }
 
