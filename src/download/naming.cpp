@@ -1,0 +1,150 @@
+#include "download/naming.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/url/parse.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "util/strings.hpp"
+
+namespace marrowlight::download {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One code point of UTF-8 text with the bytes it took; an invalid byte stands for itself.
+struct CodePoint {
+  char32_t value;
+  std::string_view bytes;
+};
+
+std::vector<CodePoint> decode(std::string_view text) {
+  std::vector<CodePoint> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = lead < 0x80           ? 1
+                         : (lead >> 5) == 0x6  ? 2
+                         : (lead >> 4) == 0xE  ? 3
+                         : (lead >> 3) == 0x1E ? 4
+                                               : 0;
+    if (length == 0 || i + length > text.size()) length = 1;
+    char32_t value = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) {
+        length = 1;
+        value = lead;
+        break;
+      }
+      value = (value << 6) | (next & 0x3F);
+    }
+    out.push_back({value, text.substr(i, length)});
+    i += length;
+  }
+  return out;
+}
+
+// Unicode's White_Space property.
+bool isWhiteSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool isForbidden(char32_t c) {
+  return c < 0x20 || std::u32string_view(U"<>:\"/\\|?*").find(c) != std::u32string_view::npos;
+}
+
+// Steps 1-3: forbidden characters become spaces, white space runs one space, both ends trimmed.
+std::vector<CodePoint> cleanWords(std::string_view title) {
+  std::vector<CodePoint> out;
+  bool pendingSpace = false;
+  for (const CodePoint& cp : decode(title)) {
+    if (isWhiteSpace(cp.value) || isForbidden(cp.value)) {
+      pendingSpace = !out.empty();
+      continue;
+    }
+    if (pendingSpace) out.push_back({U' ', " "});
+    pendingSpace = false;
+    out.push_back(cp);
+  }
+  return out;
+}
+
+std::string join(const std::vector<CodePoint>& cps) {
+  std::string out;
+  for (const CodePoint& cp : cps) out += cp.bytes;
+  return out;
+}
+
+bool isReservedDeviceName(std::string_view name) {
+  static constexpr std::array<std::string_view, 10> kReserved = {"CON",  "PRN",  "AUX",  "NUL",  "COM1",
+                                                                 "COM2", "COM3", "LPT1", "LPT2", "LPT3"};
+  return std::any_of(kReserved.begin(), kReserved.end(),
+                     [&](std::string_view r) { return util::equalsIgnoreCase(name, r); });
+}
+
+}  // namespace
+
+std::string extensionFor(std::string_view url, std::string_view contentType) {
+  std::string path;
+  if (auto parsed = boost::urls::parse_uri_reference(url)) path = parsed->path();
+  const auto slash = path.find_last_of("/\\");
+  const auto dot = path.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+    const std::string extension = util::toLower(std::string_view(path).substr(dot));
+    for (std::string_view known : {".ts", ".mp4", ".m4v", ".mov", ".mkv", ".webm"}) {
+      if (extension == known) return extension;
+    }
+  }
+  const std::string type = util::toLower(contentType);
+  if (type.find("webm") != std::string::npos) return ".webm";
+  if (type.find("quicktime") != std::string::npos) return ".mov";
+  if (type.find("mp2t") != std::string::npos) return ".ts";
+  return ".mp4";
+}
+
+std::string safeFilename(std::string_view title) {
+  std::vector<CodePoint> name = cleanWords(title);
+  while (!name.empty() && (name.back().value == U'.' || name.back().value == U' ')) name.pop_back();
+  if (name.empty()) name = decode(kDefaultTitle);
+  if (name.size() > 100) name.resize(100);
+#ifndef _WIN32
+  std::size_t bytes = 0;
+  std::size_t keep = 0;
+  while (keep < name.size() && bytes + name[keep].bytes.size() <= kMaxNameBytes)
+    bytes += name[keep++].bytes.size();
+  name.resize(keep);
+#endif
+  std::string out = join(name);
+  if (isReservedDeviceName(out)) out.insert(0, "_");
+  return out;
+}
+
+util::Result<std::string> outputPath(const std::string& folder, std::string_view title,
+                                     std::string_view extension,
+                                     const std::function<bool(const std::string&)>& taken) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return util::fail(fmt::format("mkdir {}: {}", folder, ec.message()));
+  const std::string name = safeFilename(title);
+  for (long n = 1;; ++n) {
+    const std::string file =
+        n == 1 ? name + std::string(extension) : fmt::format("{} ({}){}", name, n, extension);
+    const std::string candidate = (fs::path(folder) / file).string();
+    const fs::file_status status = fs::symlink_status(candidate, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return util::fail(fmt::format("lstat {}: {}", candidate, ec.message()));
+    }
+    if (!fs::exists(status) && !(taken && taken(candidate))) return candidate;
+  }
+}
+
+}  // namespace marrowlight::download
