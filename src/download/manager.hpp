@@ -1,0 +1,192 @@
+// Manager: the download manager's task table, its state file and the download folder.
+//
+// The native host creates one Manager at start-up and keeps it for the life of the process. It holds every
+// task started in this or an earlier run until the user removes it, newest first, and keeps a JSON copy of
+// that table in the state file so that it survives restarts. Tasks that were still running when the last
+// process ended come back as "failed": no download is ever resumed.
+//
+// Callers never see the live records: List, Get, Cancel and createTask hand out copies taken under the lock,
+// without the task's cancel handle. Background runs report through the bookkeeping operations (setState ...
+// finish), or through a Progress bound to the task (progressFor). The state file is written at the state
+// changes that matter after a restart (creation, "downloading", the end of a run, Cancel, setOutput, Remove);
+// progress is never written. A failed write is silent: the table in memory stays authoritative and the next
+// write tries again. Each write replaces the file atomically, so a crash leaves the old table or the new one.
+//
+// Thread safety: every member function may be called from any number of threads at once. One reader-writer
+// lock guards the table and every task's fields; it is held while the state file is written, and never while
+// a cancel handle runs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "download/progress.hpp"
+#include "download/task.hpp"
+#include "util/error.hpp"
+
+namespace marrowlight::http {
+class Client;
+}
+
+namespace marrowlight::download {
+
+// How a running task is stopped, given when the task is created.
+struct CancelHandle {
+  // Asks the task's run to stop (typically a util::Context's cancel). Called by Cancel after the manager's
+  // lock is released; it may call back into the manager. May be empty.
+  std::function<void()> cancel;
+  // False: cancel only asks, the run ends the task later ("canceled", "failed" or even "completed"), and
+  // Cancel answers the task as "canceling". True: cancel ends the task itself before it returns (recordings
+  // are closed and set "canceled" at once), and Cancel answers the task as cancel left it.
+  bool endsTaskAtOnce = false;
+};
+
+// The file manager command that shows a task's output: program (looked up on the search path) and arguments.
+struct FileLocationCommand {
+  std::string program;
+  std::vector<std::string> args;
+  bool operator==(const FileLocationCommand&) const = default;
+};
+
+class Manager {
+ public:
+  struct Options {
+    // The download folder; defaultDownloadRoot() when empty. Created (with its parents) by the constructor;
+    // a failure is ignored there and shows when a download first needs the folder.
+    std::string root;
+    // The state file; defaultStatePath(root) when empty.
+    std::string statePath;
+    // The clock for CreatedAt and UpdatedAt; the system clock when empty.
+    std::function<std::chrono::system_clock::time_point()> now;
+    // The HTTP client of every transfer; http::Client::shared() when null. Must outlive the Manager.
+    http::Client* client = nullptr;
+  };
+
+  // How long a transfer waits for the response headers of a request (the client's other limits: idle
+  // connections close after 60 seconds, a request as a whole has no time limit).
+  static constexpr std::chrono::seconds kResponseHeaderTimeout{30};
+
+  // Builds the manager with the default folder and state file, and loads the state file. Never fails.
+  static std::unique_ptr<Manager> New();
+  // The same with the given options (tests use a scratch folder and their own clock).
+  explicit Manager(Options options);
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  const std::string& root() const { return root_; }
+  const std::string& statePath() const { return statePath_; }
+  http::Client& client() const { return *client_; }
+
+  // ---- Public operations (the native host's download actions)
+
+  // Copies of all tasks, newest first; empty when there are none.
+  std::vector<Task> List() const;
+  // A copy of the task, or nullopt when the ID names none.
+  std::optional<Task> Get(const std::string& id) const;
+  // Asks the task to stop. A task that is "queued", "downloading", "merging" or "recording" becomes
+  // "canceling" (state file written) and its cancel handle runs; the answer is the task as it stands then
+  // (see CancelHandle::endsTaskAtOnce). Any other task is answered unchanged. "download task not found" when
+  // the ID names no task.
+  util::Result<Task> Cancel(const std::string& id);
+  // Forgets an ended task ("completed", "failed", "canceled"); its file stays on disk. An unknown ID is not
+  // an error. "active download task cannot be removed" for a task in any other state.
+  util::Status Remove(const std::string& id);
+  // Starts the file manager on the task's folder, with the output file selected where the system can (only
+  // for a completed task whose file still exists). Does not wait for it; only a failure to start it is
+  // returned. "download task not found" when the ID names no task.
+  util::Status OpenFolder(const std::string& id);
+
+  // ---- Task creation (for the start and recording operations)
+
+  // Adds a task built by the caller (Title, Site, Kind, Threads, SubtitleMode and, for a recording, Status
+  // "recording"). The manager sets ID (randomID), CreatedAt and UpdatedAt (one reading of the clock),
+  // Directory (the download folder), Status "queued" when the caller left it empty, and keeps every other
+  // field as given (a new task has them zero). The task goes in front of the list, the state file is
+  // written, and a copy is returned. Fails only when no random ID can be made; nothing is added then.
+  util::Result<Task> createTask(Task initial, CancelHandle cancel = {});
+
+  // True when a task that is not yet completed, failed or canceled has chosen `path` as its output, so a
+  // new task must not choose it too.
+  bool isOutputTaken(const std::string& path) const;
+
+  // ---- Bookkeeping (background runs). Each does nothing for an unknown ID and refreshes UpdatedAt when it
+  // changes the task.
+
+  // Status = state and Error = error (empty clears it). Entering "merging" raises Progress to at least 92. An
+  // ended state ("completed", "failed", "canceled") drops the cancel handle. Writes the state file only when
+  // `save` is set.
+  void setState(const std::string& id, std::string_view state, std::string_view error, bool save);
+  // FilePath = path, FileName = its last element. Writes the state file.
+  void setOutput(const std::string& id, const std::string& path);
+  // Raises Progress to min(percent, 99); a value not above the current one changes nothing.
+  void setProgress(const std::string& id, int percent);
+  // TotalBytes += bytes; ignored below 1.
+  void addTotal(const std::string& id, std::int64_t bytes);
+  // DownloadedBytes += bytes; with a known total, Progress rises to DownloadedBytes * 90 / TotalBytes, at
+  // most 90 (the end of a transfer is not the end of the task, and sizes can be wrong).
+  void addBytes(const std::string& id, std::int64_t bytes);
+  // TotalSegments = count, CompletedSegments = 0.
+  void setSegments(const std::string& id, int count);
+  // CompletedSegments += 1; with a known count, Progress rises to CompletedSegments * 90 / TotalSegments, at
+  // most 90.
+  void completeSegment(const std::string& id);
+  // Status "completed", Progress 100, Error cleared, cancel handle dropped; when the file at FilePath exists,
+  // DownloadedBytes and TotalBytes become its size. Writes the state file.
+  void finish(const std::string& id);
+
+  // A Progress that reports to the task `id` (addTotal, addBytes, setSegments, completeSegment). It holds a
+  // reference to this Manager, which must outlive it.
+  std::unique_ptr<Progress> progressFor(std::string id);
+
+  // ---- Defaults and helpers
+
+  // <home>/Downloads/Marrowlight; "<temporary folder>/Marrowlight Downloads" when there is no home folder.
+  static std::string defaultDownloadRoot();
+  // <local application data>/Marrowlight/downloads.json (LOCALAPPDATA, else XDG_DATA_HOME, else
+  // ~/.local/share); ".marrowlight-downloads.json" in `root` when none of these can be found.
+  static std::string defaultStatePath(const std::string& root);
+  // 18 bytes of the secure random source in unpadded URL-safe Base64: 24 characters.
+  static util::Result<std::string> randomID();
+  // The command that shows `file` (may be empty) or else `directory` in the file manager of the operating
+  // system named by `platform` (as platform::platformName() gives it): Windows "explorer.exe /select, file"
+  // or "explorer.exe directory"; macOS "open -R file" or "open directory"; any other "xdg-open directory".
+  static FileLocationCommand fileLocationCommand(std::string_view platform, const std::string& directory,
+                                                 const std::string& file);
+
+ private:
+  struct Entry {
+    Task task;
+    CancelHandle cancel;
+  };
+
+  // Reads the state file into the empty table; called once by the constructor.
+  void load();
+  // Writes the table to the state file. REQUIRES: mutex_ held for writing.
+  void saveLocked();
+  // The live entry of `id`, or nullptr. REQUIRES: mutex_ held.
+  Entry* findLocked(const std::string& id);
+  const Entry* findLocked(const std::string& id) const;
+  // UpdatedAt = now. REQUIRES: mutex_ held for writing.
+  void touchLocked(Task& task);
+  // Raises Progress to `percent` (never lowers it); true when it changed.
+  static bool raiseProgress(Task& task, int percent);
+
+  const std::string root_;
+  const std::string statePath_;
+  const std::function<std::chrono::system_clock::time_point()> now_;
+  http::Client* const client_;
+
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, Entry> tasks_;  // guarded by mutex_
+  std::vector<std::string> order_;                // guarded by mutex_; newest first
+};
+
+}  // namespace marrowlight::download

@@ -1,0 +1,130 @@
+#include "download/task.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <ctime>
+
+#include "util/json.hpp"
+
+namespace marrowlight::download {
+
+using util::Json;
+
+bool isActiveStatus(std::string_view status) {
+  return status == kQueued || status == kDownloading || status == kMerging || status == kRecording ||
+         status == kCanceling;
+}
+
+Json toJson(const Task& t) {
+  Json j = Json::object();
+  j["id"] = t.ID;
+  j["title"] = t.Title;
+  j["site"] = t.Site;
+  j["kind"] = t.Kind;
+  j["status"] = t.Status;
+  if (!t.FileName.empty()) j["fileName"] = t.FileName;
+  if (!t.FilePath.empty()) j["filePath"] = t.FilePath;
+  j["directory"] = t.Directory;
+  j["progress"] = t.Progress;
+  j["downloadedBytes"] = t.DownloadedBytes;
+  j["totalBytes"] = t.TotalBytes;
+  if (t.CompletedSegments != 0) j["completedSegments"] = t.CompletedSegments;
+  if (t.TotalSegments != 0) j["totalSegments"] = t.TotalSegments;
+  j["threads"] = t.Threads;
+  if (!t.SubtitleMode.empty()) j["subtitleMode"] = t.SubtitleMode;
+  if (!t.Error.empty()) j["error"] = t.Error;
+  j["createdAt"] = t.CreatedAt;
+  j["updatedAt"] = t.UpdatedAt;
+  return j;
+}
+
+util::Result<Task> taskFromJson(const Json& value) {
+  Task t;
+  util::FieldReader r(value, "Task");
+  r.text("id", t.ID);
+  r.text("title", t.Title);
+  r.text("site", t.Site);
+  r.text("kind", t.Kind);
+  r.text("status", t.Status);
+  r.text("fileName", t.FileName);
+  r.text("filePath", t.FilePath);
+  r.text("directory", t.Directory);
+  r.integer("progress", t.Progress);
+  r.integer("downloadedBytes", t.DownloadedBytes);
+  r.integer("totalBytes", t.TotalBytes);
+  r.integer("completedSegments", t.CompletedSegments);
+  r.integer("totalSegments", t.TotalSegments);
+  r.integer("threads", t.Threads);
+  r.text("subtitleMode", t.SubtitleMode);
+  r.text("error", t.Error);
+  r.text("createdAt", t.CreatedAt);
+  r.text("updatedAt", t.UpdatedAt);
+  if (auto s = r.status(); !s) return util::fail(s.error());
+  return t;
+}
+
+namespace {
+
+// Rewrites the characters that must not appear raw in the file. They can only stand inside texts: every key
+// is plain ASCII, and the rest of the document is punctuation, digits and white space.
+std::string escapeForFile(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string encodeTaskList(const std::vector<Task>& tasks) {
+  Json list = Json::array();
+  for (const auto& task : tasks) list.push_back(toJson(task));
+  return escapeForFile(list.dump(2, ' ', false, Json::error_handler_t::replace));
+}
+
+util::Result<std::vector<Task>> decodeTaskList(std::string_view text) {
+  auto parsed = util::parseJson(text);
+  if (!parsed) return util::fail(parsed.error());
+  if (!parsed->is_array()) {
+    return util::fail("json: cannot unmarshal " + util::jsonTypeName(*parsed) + " into value of type []Task");
+  }
+  std::vector<Task> tasks;
+  tasks.reserve(parsed->size());
+  for (const auto& element : *parsed) {
+    auto task = taskFromJson(element);
+    if (!task) return util::fail(task.error());
+    tasks.push_back(std::move(*task));
+  }
+  return tasks;
+}
+
+std::string formatTime(std::chrono::system_clock::time_point time) {
+  const std::tm local = fmt::localtime(std::chrono::system_clock::to_time_t(time));
+  // %z gives "+0800"; RFC 3339 wants "+08:00", or "Z" for UTC.
+  std::string text = fmt::format("{:%Y-%m-%dT%H:%M:%S%z}", local);
+  const std::string_view offset = std::string_view(text).substr(text.size() - 5);
+  if (offset == "+0000" || offset == "-0000") {
+    text.replace(text.size() - 5, 5, "Z");
+  } else {
+    text.insert(text.size() - 2, ":");
+  }
+  return text;
+}
+
+}  // namespace marrowlight::download
