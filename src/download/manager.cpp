@@ -142,13 +142,7 @@ util::Status Manager::Remove(const std::string& id) {
 util::Status Manager::OpenFolder(const std::string& id) {
   auto task = Get(id);
   if (!task) return util::fail(std::string(kNotFound));
-  std::string file;
-  std::error_code ec;
-  if (task->Status == kCompleted && !task->FilePath.empty() &&
-      fs::exists(fs::symlink_status(task->FilePath, ec))) {
-    file = task->FilePath;
-  }
-  const auto command = fileLocationCommand(platform::platformName(), task->Directory, file);
+  const auto command = fileLocationCommand(platform::platformName(), task->Directory, fileToShow(*task));
   auto program = platform::lookPath(command.program);
   if (!program) return util::fail(program.error());
   platform::ProcessOptions options;
@@ -296,6 +290,12 @@ util::Result<std::string> Manager::randomID() {
   auto bytes = platform::randomBytes(kRandomIDBytes);
   if (!bytes) return util::fail(bytes.error());
   return util::base64UrlEncode(*bytes);
+}
+
+std::string Manager::fileToShow(const Task& task) {
+  if (task.Status != kCompleted || task.FilePath.empty()) return "";
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(task.FilePath, ec)) ? task.FilePath : "";
 }
 
 FileLocationCommand Manager::fileLocationCommand(std::string_view platform, const std::string& directory,

@@ -155,6 +155,9 @@ class Manager {
   static std::string defaultStatePath(const std::string& root);
   // 18 bytes of the secure random source in unpadded URL-safe Base64: 24 characters.
   static util::Result<std::string> randomID();
+  // The file OpenFolder shows: FilePath of a "completed" task when something exists there; else "" (the
+  // task's folder is opened instead).
+  static std::string fileToShow(const Task& task);
   // The command that shows `file` (may be empty) or else `directory` in the file manager of the operating
   // system named by `platform` (as platform::platformName() gives it): Windows "explorer.exe /select, file"
   // or "explorer.exe directory"; macOS "open -R file" or "open directory"; any other "xdg-open directory".

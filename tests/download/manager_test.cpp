@@ -536,6 +536,24 @@ TEST(ManagerDefaults, FoldersAndStateFile) {
   EXPECT_EQ(Manager::defaultDownloadRoot(), base + "/home/Downloads/Marrowlight");
 }
 
+TEST_F(ManagerTest, FileToShowOnlyForACompletedTaskWithItsFile) {
+  const std::string file = root() + "/shown.mp4";
+  const std::string gone = root() + "/gone.mp4";
+  writeAll(file, "x");
+  struct Case {
+    std::string status, path, shown;
+  } cases[] = {
+      {"completed", file, file}, {"completed", gone, ""}, {"completed", "", ""},
+      {"failed", file, ""},      {"canceled", file, ""},  {"downloading", file, ""},
+  };
+  for (const auto& c : cases) {
+    Task t;
+    t.Status = c.status;
+    t.FilePath = c.path;
+    EXPECT_EQ(Manager::fileToShow(t), c.shown) << c.status << " " << c.path;
+  }
+}
+
 TEST(ManagerDefaults, FileLocationCommandByPlatform) {
   struct Case {
     std::string platform, file;
