@@ -133,6 +133,40 @@ std::optional<ByteRange> parseRange(std::string_view header, std::uint64_t size)
   return r;
 }
 
+// The part of the body a route answers a request with.
+struct RangeAnswer {
+  int status = 200;
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+  std::string contentRange{};  // the header line when a range is answered
+  bool unsatisfiable = false;
+};
+
+RangeAnswer answerRange(const Route& route, const util::HeaderSet& request, std::uint64_t size) {
+  RangeAnswer out;
+  out.status = route.status;
+  out.length = size;
+  if (!route.ranges || route.status != 200 || !request.has("Range")) return out;
+  auto range = parseRange(request.get("Range"), size);
+  if (!range) return out;
+  if (!range->satisfiable) {
+    out.unsatisfiable = true;
+    return out;
+  }
+  if (route.ignoreRangesFrom && range->start >= *route.ignoreRangesFrom) return out;
+  if (range->start > 0 && route.rangeShift > 0) {
+    range->start = std::min(range->start + route.rangeShift, size - 1);
+    range->end = std::min(range->end + route.rangeShift, size - 1);
+  }
+  const std::uint64_t whole = range->end - range->start + 1;
+  out.status = 206;
+  out.start = range->start;
+  out.length = whole - std::min(whole, route.rangeShortBy);
+  out.contentRange = "Content-Range: bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) +
+                     "/" + std::to_string(size) + "\r\n";
+  return out;
+}
+
 std::string pathOf(std::string_view target) {
   auto q = target.find('?');
   return std::string(target.substr(0, q));
@@ -295,6 +329,16 @@ bool TestOrigin::pause(int fd, std::chrono::milliseconds d) {
   }
 }
 
+void TestOrigin::recordSent(std::uint64_t sequence, std::uint64_t bytes, bool complete) {
+  std::lock_guard lock(mu_);
+  for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
+    if (it->sequence != sequence) continue;
+    it->bodyBytesSent = bytes;
+    it->bodyComplete = complete;
+    return;
+  }
+}
+
 void TestOrigin::acceptLoop() {
   for (;;) {
     pollfd p{listenFd_, POLLIN, 0};
@@ -365,6 +409,7 @@ bool TestOrigin::serveOne(int fd, int id, std::string& buffer) {
     auto colon = line.find(':');
     if (colon == line.npos) continue;
     req.headers.add(line.substr(0, colon), std::string(util::trimSpace(line.substr(colon + 1))));
+    req.rawHeaders.emplace_back(line.substr(0, colon), util::trimSpace(line.substr(colon + 1)));
   }
   if (auto length = parseNumber(util::trimSpace(req.headers.get("Content-Length")))) {
     while (buffer.size() < *length) {
@@ -384,6 +429,7 @@ bool TestOrigin::serveOne(int fd, int id, std::string& buffer) {
   bool found = false;
   {
     std::lock_guard lock(mu_);
+    req.sequence = ++received_;
     requests_.push_back(req);
     auto it = routes_.find(pathOf(req.target));
     if (it != routes_.end()) {
@@ -397,7 +443,9 @@ bool TestOrigin::serveOne(int fd, int id, std::string& buffer) {
     out += extra;
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     if (!headOnly) out.append(body);
-    return sendAll(fd, out) && keepAlive;
+    const bool sent = sendAll(fd, out);
+    recordSent(req.sequence, sent && !headOnly ? body.size() : 0, sent);
+    return sent && keepAlive;
   };
   if (!found) return respond(404, "Content-Type: text/plain\r\n", "not found\n");
   if (route.closeWithoutAnswer) return false;
@@ -417,25 +465,16 @@ bool TestOrigin::serveOne(int fd, int id, std::string& buffer) {
   std::string encoded;
   bool generated = route.generatedSize.has_value();
   std::uint64_t size = generated ? *route.generatedSize : route.body.size();
-  int status = route.status;
-  std::uint64_t start = 0;
-  std::uint64_t length = size;
   const bool hasRange = req.headers.has("Range");
-  if (route.ranges) {
-    extra += "Accept-Ranges: bytes\r\n";
-    if (hasRange && status == 200) {
-      if (auto range = parseRange(req.headers.get("Range"), size)) {
-        if (!range->satisfiable) {
-          return respond(416, extra + "Content-Range: bytes */" + std::to_string(size) + "\r\n", "");
-        }
-        status = 206;
-        start = range->start;
-        length = range->end - range->start + 1;
-        extra += "Content-Range: bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) + "/" +
-                 std::to_string(size) + "\r\n";
-      }
-    }
+  if (route.ranges) extra += "Accept-Ranges: bytes\r\n";
+  const RangeAnswer answer = answerRange(route, req.headers, size);
+  if (answer.unsatisfiable) {
+    return respond(416, extra + "Content-Range: bytes */" + std::to_string(size) + "\r\n", "");
   }
+  const int status = answer.status;
+  const std::uint64_t start = answer.start;
+  std::uint64_t length = answer.length;
+  extra += answer.contentRange;
   const bool useGzip = route.gzip && !generated && !hasRange &&
                        util::toLower(req.headers.get("Accept-Encoding")).find("gzip") != std::string::npos;
   if (useGzip) {
@@ -469,14 +508,21 @@ bool TestOrigin::serveOne(int fd, int id, std::string& buffer) {
       (void)ec;
       data = std::string(sizeLine, end) + "\r\n" + data + "\r\n";
     }
-    if (!sendAll(fd, data)) return false;
+    if (!sendAll(fd, data)) {
+      recordSent(req.sequence, sent, false);
+      return false;
+    }
     sent += n;
     if (route.rateLimit > 0) {
       auto due = began + std::chrono::microseconds(sent * 1000000 / route.rateLimit);
       auto now = std::chrono::steady_clock::now();
-      if (due > now && !pause(fd, std::chrono::duration_cast<Ms>(due - now) + Ms(1))) return false;
+      if (due > now && !pause(fd, std::chrono::duration_cast<Ms>(due - now) + Ms(1))) {
+        recordSent(req.sequence, sent, false);
+        return false;
+      }
     }
   }
+  recordSent(req.sequence, limit, limit == length);
   if (route.stallAfter && *route.stallAfter < length) {
     // Hold the connection silently until the client leaves or the server stops.
     for (;;) {

@@ -57,6 +57,15 @@ struct Route {
   std::optional<std::uint64_t> stallAfter{};
   // Read the request, then close the connection without a byte of answer.
   bool closeWithoutAnswer = false;
+  // With `ranges`: a range starting at or after this offset is answered 200 with the whole body, as by a
+  // server that stops honouring Range part-way (a probe of "bytes=0-0" still gets its 206).
+  std::optional<std::uint64_t> ignoreRangesFrom{};
+  // With `ranges`: a range not starting at 0 is answered with the bytes this many further on, and a
+  // Content-Range naming those (cut at the end of the body), as by a server that misreads Range.
+  std::uint64_t rangeShift = 0;
+  // With `ranges`: a 206 answer names the range asked for in its Content-Range but holds this many bytes
+  // fewer, and its Content-Length says so (a complete answer that is too short).
+  std::uint64_t rangeShortBy = 0;
 };
 
 struct SeenRequest {
@@ -65,6 +74,13 @@ struct SeenRequest {
   util::HeaderSet headers;
   std::string body;
   int connection = 0;  // 1 for the first accepted connection, 2 for the next, ...
+  // The header lines as they arrived (names as written), in order.
+  std::vector<std::pair<std::string, std::string>> rawHeaders;
+  // Body bytes of the answer sent so far, and whether the whole announced body went out (false while it is
+  // being sent, and when the client left early or the route cut it short).
+  std::uint64_t bodyBytesSent = 0;
+  bool bodyComplete = false;
+  std::uint64_t sequence = 0;  // 1 for the first request the origin received, 2 for the next, ...
 };
 
 // Byte `offset` of a generated body (the same for every size).
@@ -110,6 +126,8 @@ class TestOrigin {
   bool serveOne(int fd, int id, std::string& buffer);
   // Sleeps up to `d`; false when the server is stopping or the client on `fd` has closed its side.
   bool pause(int fd, std::chrono::milliseconds d);
+  // Notes on the request numbered `sequence` how much of its answer's body went out.
+  void recordSent(std::uint64_t sequence, std::uint64_t bytes, bool complete);
 
   int listenFd_ = -1;
   int port_ = 0;
@@ -122,6 +140,7 @@ class TestOrigin {
   std::vector<SeenRequest> requests_;      // guarded by mu_
   std::set<int> openFds_;                  // guarded by mu_
   int accepted_ = 0;                       // guarded by mu_
+  std::uint64_t received_ = 0;             // guarded by mu_
   std::vector<std::thread> connections_;   // guarded by mu_
   std::thread acceptor_;
 };
