@@ -162,8 +162,8 @@ RangeAnswer answerRange(const Route& route, const util::HeaderSet& request, std:
   out.status = 206;
   out.start = range->start;
   out.length = whole - std::min(whole, route.rangeShortBy);
-  out.contentRange = "Content-Range: bytes " + std::to_string(range->start) + "-" + std::to_string(range->end) +
-                     "/" + std::to_string(size) + "\r\n";
+  out.contentRange = "Content-Range: bytes " + std::to_string(range->start) + "-" +
+                     std::to_string(range->end) + "/" + std::to_string(size) + "\r\n";
   return out;
 }
 
