@@ -27,15 +27,6 @@ fs::path freshDir(const std::string& name) {
   return dir;
 }
 
-// Streams of a media file as "codec_type" lines, and its duration.
-std::string probeStreams(const fs::path& file) {
-  platform::RunOptions o;
-  o.process.program = platform::lookPath("ffprobe").value_or("ffprobe");
-  o.process.args = {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file.string()};
-  auto r = platform::run(o);
-  return r && r->success() ? r->out : "";
-}
-
 FinalizeSteps stepsFor(const fs::path& dir, int* merging = nullptr) {
   FinalizeSteps steps;
   steps.folder = dir.string();
@@ -115,7 +106,7 @@ TEST(Finalize, BurnsSubtitlesIn) {
   ASSERT_TRUE(placed) << placed.error().text();
   EXPECT_EQ(*placed, (dir / "out.mp4").string());
   EXPECT_EQ(merging, 1);
-  EXPECT_EQ(probeStreams(dir / "out.mp4"), "video\naudio\n");
+  EXPECT_EQ(testing::probeStreams((dir / "out.mp4").string()), "video\naudio\n");
   EXPECT_FALSE(fs::exists(dir / "out.mp4.partial.mp4"));
   EXPECT_FALSE(fs::exists(dir / ".marrowlight-task1-subtitle"));
   EXPECT_TRUE(fs::exists(input)) << "the input is the caller's to delete";

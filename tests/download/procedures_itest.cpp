@@ -30,14 +30,6 @@ std::string readFile(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string probeStreams(const fs::path& file) {
-  platform::RunOptions o;
-  o.process.program = platform::lookPath("ffprobe").value_or("ffprobe");
-  o.process.args = {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file.string()};
-  auto r = platform::run(o);
-  return r && r->success() ? r->out : "";
-}
-
 struct Fixture {
   fs::path root;
   std::unique_ptr<Manager> manager;
@@ -156,7 +148,7 @@ TEST(Downloads, SplitTracksAreJoined) {
   ASSERT_TRUE(task) << task.error().text();
   Task done = f.waitEnded(task->ID);
   ASSERT_EQ(done.Status, "completed") << done.Error;
-  EXPECT_EQ(probeStreams(done.FilePath), "video\naudio\n");
+  EXPECT_EQ(testing::probeStreams(done.FilePath), "video\naudio\n");
   EXPECT_TRUE(f.leftovers().empty());
 
   // One track missing: the other is stopped and the task fails with the first error.
@@ -188,7 +180,7 @@ TEST(Downloads, SegmentListsAreJoinedInOrder) {
   Task done = f.waitEnded(task->ID);
   ASSERT_EQ(done.Status, "completed") << done.Error;
   EXPECT_EQ(done.CompletedSegments, 3);
-  EXPECT_EQ(probeStreams(done.FilePath), "video\n");
+  EXPECT_EQ(testing::probeStreams(done.FilePath), "video\n");
   EXPECT_TRUE(f.leftovers().empty());
   EXPECT_EQ(concatList({"/a/it's/0.segment"}), "file '/a/it'\\''s/0.segment'\n");
 }

@@ -34,4 +34,13 @@ inline void runFFmpeg(const std::vector<std::string>& args) {
   ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error().text());
 }
 
+// The stream types of a media file as ffprobe lists them ("video\naudio\n"); "" when it cannot be read.
+inline std::string probeStreams(const std::string& file) {
+  platform::RunOptions o;
+  o.process.program = platform::lookPath(platform::executableFileName("ffprobe")).value_or("ffprobe");
+  o.process.args = {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file};
+  auto r = platform::run(o);
+  return r && r->success() ? r->out : "";
+}
+
 }  // namespace marrowlight::testing
