@@ -11,6 +11,11 @@
 
 namespace marrowlight::download {
 
+namespace {
+// What a run stopped by the host's exit leaves in its task: the text a restart gives interrupted tasks.
+constexpr std::string_view kInterruptedError = "下载在 Marrowlight 上次退出时中断，请重新开始";
+}  // namespace
+
 util::Result<model::Media> downloadableMedia(const model::Media& input) {
   if (auto s = validateSubtitleMedia(input); !s) return util::fail(s.error());
   model::Media media = input;
@@ -53,6 +58,7 @@ Downloads::Downloads(Manager& manager, std::function<ffmpeg::Info()> detectFFmpe
     : manager_(manager), detectFFmpeg_(std::move(detectFFmpeg)) {}
 
 Downloads::~Downloads() {
+  closing_ = true;
   std::list<Run> runs;
   {
     std::lock_guard lock(mutex_);
@@ -124,6 +130,8 @@ void Downloads::run(const util::Context& ctx, const std::string& id, int threads
   }
   if (result) {
     manager_.finish(id);
+  } else if (result.error().is(util::ErrorKind::kCanceled) && closing_) {
+    manager_.setState(id, "failed", kInterruptedError, true);
   } else if (result.error().is(util::ErrorKind::kCanceled)) {
     manager_.setState(id, "canceled", "", true);
   } else {

@@ -3,9 +3,11 @@
 // procedure by kind and records how it ended.
 //
 // Thread safety: Start may be called from any thread; each run is a thread of its own. The destructor
-// cancels every run still going and waits for them.
+// stops every run still going and waits for them: their temporary files go, and their tasks read "failed"
+// with the message of a download the last exit interrupted, as they would after a restart.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -53,6 +55,7 @@ class Downloads {
 
   Manager& manager_;
   std::function<ffmpeg::Info()> detectFFmpeg_;
+  std::atomic<bool> closing_{false};
   std::mutex mutex_;
   std::list<Run> runs_;  // guarded by mutex_
 };

@@ -28,6 +28,12 @@ NativeHost::NativeHost(HostOptions options)
   table_.emplace("transport", &NativeHost::transport);
   table_.emplace("setVolume", &NativeHost::setVolume);
   table_.emplace("transportStatus", &NativeHost::transportStatus);
+  table_.emplace("downloadStart", &NativeHost::downloadStart);
+  table_.emplace("downloadList", &NativeHost::downloadList);
+  table_.emplace("downloadStatus", &NativeHost::downloadStatus);
+  table_.emplace("downloadCancel", &NativeHost::downloadCancel);
+  table_.emplace("downloadRemove", &NativeHost::downloadRemove);
+  table_.emplace("downloadOpenFolder", &NativeHost::downloadOpenFolder);
 }
 
 NativeHost::~NativeHost() { shutdown(); }
@@ -36,6 +42,8 @@ void NativeHost::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
   proxyServer_->Close();
+  // Running downloads end with their temporary files removed (their tasks read "failed" after a restart).
+  downloads_.reset();
 }
 
 std::vector<std::string> NativeHost::actions() const {

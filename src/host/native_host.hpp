@@ -10,6 +10,8 @@
 #include <string>
 
 #include "dlna/discovery.hpp"
+#include "download/manager.hpp"
+#include "download/start.hpp"
 #include "protocol/messages.hpp"
 #include "proxy/server.hpp"
 #include "util/error.hpp"
@@ -26,6 +28,8 @@ struct HostOptions {
   std::function<dlna::DiscoveryResult(util::Clock::duration)> discover = [](util::Clock::duration t) {
     return dlna::DiscoverDetailed(t);
   };
+  // The download manager's folder and state file (empty: the user's defaults); replaceable in tests.
+  download::Manager::Options downloads{};
 };
 
 class NativeHost {
@@ -59,6 +63,15 @@ class NativeHost {
   util::Result<Json> transport(const protocol::NativeRequest& request);
   util::Result<Json> setVolume(const protocol::NativeRequest& request);
   util::Result<Json> transportStatus(const protocol::NativeRequest& request);
+  util::Result<Json> downloadStart(const protocol::NativeRequest& request);
+  util::Result<Json> downloadList(const protocol::NativeRequest& request);
+  util::Result<Json> downloadStatus(const protocol::NativeRequest& request);
+  util::Result<Json> downloadCancel(const protocol::NativeRequest& request);
+  util::Result<Json> downloadRemove(const protocol::NativeRequest& request);
+  util::Result<Json> downloadOpenFolder(const protocol::NativeRequest& request);
+  // The download manager, made (folder created, state file read) on the first download action, so a host
+  // that only casts never touches the download folder.
+  download::Manager& downloadManager();
   // Moves playback: a restart of a live stream at the position, or an AVTransport seek. Gives the mode.
   util::Result<std::string> seek(double position, const model::Device& device);
 
@@ -86,6 +99,9 @@ class NativeHost {
   // The MPEG-TS content type each renderer took for a live stream, by its UDN (or its control URL when it
   // has none), for the life of the host.
   std::map<std::string, std::string, std::less<>> liveStreamTypes_;
+
+  std::unique_ptr<download::Manager> downloadManager_;
+  std::unique_ptr<download::Downloads> downloads_;
 
   std::map<std::string, Action, std::less<>> table_;
   bool shutDown_ = false;
