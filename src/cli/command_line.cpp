@@ -80,25 +80,27 @@ util::Result<double> numberFor(const std::string& name, const std::string& text,
   return util::fail(name + ": \"" + text + "\" is not " + std::string(what));
 }
 
-util::Result<std::string> readFile(const std::string& path) {
+util::Result<std::string> readFile(const std::string& name, const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::string content(std::istreambuf_iterator<char>(in), {});
-  if (!in.is_open() || in.bad()) return util::fail("cast: cannot read " + path);
+  if (!in.is_open() || in.bad()) return util::fail(name + ": cannot read " + path);
   return content;
 }
 
-util::Result<Json> buildMedia(const Words& w) {
-  Json media = Json{{"kind", "progressive"}, {"url", w.positional.at(0)}, {"title", "Marrowlight"}};
+util::Result<Json> buildMedia(const std::string& name, const Words& w) {
+  const std::string url = w.positional.empty() ? "" : w.positional[0];
+  Json media = Json{{"kind", "progressive"}, {"url", url}, {"title", "Marrowlight"}};
   if (const auto* kind = w.option("--kind")) media["kind"] = *kind;
   if (const auto* title = w.option("--title")) media["title"] = *title;
   if (const auto* type = w.option("--content-type")) media["contentType"] = *type;
   if (const auto* duration = w.option("--duration")) {
-    auto seconds = numberFor("cast", *duration, 0, kNoLimit, false, "a duration in seconds (0 or more)");
+    auto seconds = numberFor(name, *duration, 0, kNoLimit, false, "a duration in seconds (0 or more)");
     if (!seconds) return util::fail(seconds.error());
     media["duration"] = util::jsonReal(*seconds);
   }
   const auto *video = w.option("--video"), *audio = w.option("--audio");
-  if ((video == nullptr) != (audio == nullptr)) return util::fail("cast: --video and --audio go together");
+  if ((video == nullptr) != (audio == nullptr)) return util::fail(name + ": --video and --audio go together");
+  if (video == nullptr && url.empty()) return util::fail(name + ": missing argument (the video's url)");
   if (video != nullptr) {
     // Separate tracks: the host joins them live with FFmpeg.
     media["kind"] = "split";
@@ -106,7 +108,7 @@ util::Result<Json> buildMedia(const Words& w) {
     media["audio"] = Json{{"url", *audio}, {"codecid", 0}};
   }
   if (const auto* subtitles = w.option("--subtitles")) {
-    auto content = readFile(*subtitles);
+    auto content = readFile(name, *subtitles);
     if (!content) return util::fail(content.error());
     media["subtitleMode"] = "original";
     media["subtitleText"] = std::move(*content);
@@ -133,6 +135,14 @@ std::optional<Shape> shapeOf(const std::string& name, CommandSource source) {
     s.usage +=
         " <url> [--kind K] [--title T] [--subtitles file.srt] [--content-type T] [--duration S]"
         " [--video URL --audio URL]";
+  } else if (name == "download") {
+    s.options = {"--kind", "--title", "--threads", "--subtitles", "--content-type", "--video", "--audio"};
+    s.maxPositional = 1;
+    s.usage +=
+        " <url> [--kind K] [--threads 1-16] [--title T] [--subtitles file.srt] [--video URL --audio URL]";
+  } else if (name == "cancel" || name == "remove" || name == "open") {
+    s.minPositional = s.maxPositional = 1;
+    s.usage += " <task id>";
   } else if (name == "seek" || name == "volume") {
     s.minPositional = s.maxPositional = 1;
     s.usage += name == "seek" ? " <seconds>" : " <0-100>";
@@ -144,7 +154,8 @@ std::optional<Shape> shapeOf(const std::string& name, CommandSource source) {
     if (!shell) return std::nullopt;
   } else if (name == "shell") {
     if (shell) return std::nullopt;
-  } else if (name != "ping" && name != "play" && name != "pause" && name != "stop" && name != "status") {
+  } else if (name != "ping" && name != "play" && name != "pause" && name != "stop" && name != "status" &&
+             name != "downloads") {
     return std::nullopt;
   }
   if (!shell && drivesRenderer(name)) {
@@ -189,10 +200,17 @@ util::Result<Command> parseCommand(const std::string& name, const std::vector<st
     value = numberFor(name, w->positional[0], 0, kNoLimit, false, "a position in seconds (0 or more)");
   } else if (name == "volume") {
     value = numberFor(name, w->positional[0], 0, 100, true, "a whole number from 0 to 100");
-  } else if (name == "cast") {
-    auto media = buildMedia(*w);
+  } else if (name == "cast" || name == "download") {
+    auto media = buildMedia(name, *w);
     if (!media) return util::fail(media.error());
     c.media = std::move(*media);
+    if (const auto* threads = w->option("--threads")) {
+      auto count = numberFor(name, *threads, 1, 16, true, "a whole number of connections from 1 to 16");
+      if (!count) return util::fail(count.error());
+      c.threads = static_cast<int>(*count);
+    }
+  } else if (name == "cancel" || name == "remove" || name == "open") {
+    c.taskId = w->positional[0];
   } else if (name == "raw") {
     c.requests = std::move(w->positional);
   }

@@ -3,15 +3,19 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "cli/command_line.hpp"
+#include "cli/download_view.hpp"
 #include "cli/host_client.hpp"
 #include "cli/terminal_text.hpp"
 #include "platform/terminal.hpp"
@@ -38,6 +42,10 @@ Usage:
   marrowlight-cli [--json] [--host PATH] seek <seconds> --device <name|location|id>
   marrowlight-cli [--json] [--host PATH] volume <0-100> --device <name|location|id>
   marrowlight-cli [--json] [--host PATH] status --device <name|location|id>
+  marrowlight-cli [--json] [--host PATH] download <url> [--kind K] [--threads 1-16] [--title T]
+                                          [--subtitles file.srt] [--video URL --audio URL]
+  marrowlight-cli [--json] [--host PATH] downloads
+  marrowlight-cli [--json] [--host PATH] cancel|remove|open <task id>
   marrowlight-cli [--json] [--host PATH] shell
   marrowlight-cli [--json] [--host PATH] raw '<json request>' ['<json request>' ...]
 
@@ -52,6 +60,14 @@ One-shot commands:
               use the shell to keep a cast's stream and its corrected position)
   status      poll the renderer's state and position as a progress bar until Ctrl-C (or Enter)
   raw         send each JSON request as one native-messaging frame to one host process, print the answers
+  download    save a video into ~/Downloads/Marrowlight with a live progress line (percent, bytes, speed,
+              time left, segments) that ends with the saved path; Ctrl-C cancels the download and waits
+              until it has ended. Kinds: progressive (default), hls; with --video and --audio, separate
+              tracks joined into one MP4 (the url may be left out). --threads: connections (default 8)
+  downloads   the download tasks (this and earlier runs) as a table, newest first
+  cancel, remove, open
+              cancel a running download, forget an ended one (its file stays), show its file in the file
+              manager
 
 The shell keeps one host process (and so every stream it serves) alive for a session of commands, read
 one per line from the standard input:
@@ -66,6 +82,10 @@ one per line from the standard input:
   volume <0-100>             set the renderer's volume (a whole number)
   status                     state, position and duration once, corrected for the active cast
   watch                      poll the status as a progress bar until Ctrl-C or Enter
+  download <url> [options]   save a video as the one-shot command does (Ctrl-C cancels it)
+  downloads                  the download tasks as a table
+  cancel | remove | open <task id>
+                             cancel, forget or show a download
   raw <json>                 send one request as it is
   quit                       end the session (the host ends; streams stop)
 A line with a usage problem is reported and the session goes on; the session ends when the host is gone.
@@ -271,6 +291,64 @@ void watch(Session& s) {
   if (!s.json) std::printf("\n");
 }
 
+// Shows a download's progress in place until it ends; Ctrl-C cancels it and waits for its end. True when
+// it completed.
+bool followDownload(Session& s, const std::string& id) {
+  marrowlight::cli::SpeedMeter speed;
+  interrupted = 0;
+  bool canceled = false;
+  for (;;) {
+    if (interrupted && !canceled) {
+      canceled = true;
+      s.call(Json{{"action", "downloadCancel"}, {"taskId", id}}, s.json);
+    }
+    auto r = s.call(Json{{"action", "downloadStatus"}, {"taskId", id}}, s.json);
+    if (!r || !r->value("ok", false)) return false;
+    const Json& task = (*r)["result"];
+    const std::string status = field(task, "status");
+    speed.add(std::chrono::steady_clock::now(), count(task, "downloadedBytes"));
+    if (!s.json)
+      std::printf("\r%s\x1b[K", marrowlight::cli::progressLine(task, speed.bytesPerSecond()).c_str());
+    std::fflush(stdout);
+    if (status == "completed" || status == "failed" || status == "canceled") {
+      if (!s.json) std::printf("\n");
+      if (status == "completed") {
+        if (!s.json) std::printf("Saved %s\n", shown(task, "filePath").c_str());
+        return true;
+      }
+      if (!s.json)
+        std::printf("%s%s\n", status.c_str(),
+                    field(task, "error").empty() ? "" : (": " + shown(task, "error")).c_str());
+      ++s.failures;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+void download(Session& s, const Command& c) {
+  auto r = s.call(Json{{"action", "downloadStart"}, {"media", c.media}, {"threads", c.threads}});
+  if (!r || !r->value("ok", false)) return;
+  const Json& task = (*r)["result"];
+  if (!s.json)
+    std::printf("Downloading %s (task %s). Ctrl-C cancels.\n", shown(task, "title").c_str(),
+                shown(task, "id").c_str());
+  followDownload(s, field(task, "id"));
+}
+
+void downloadTask(Session& s, const Command& c) {
+  static const std::map<std::string, std::string> kActions = {
+      {"cancel", "downloadCancel"}, {"remove", "downloadRemove"}, {"open", "downloadOpenFolder"}};
+  auto r = s.call(Json{{"action", kActions.at(c.name)}, {"taskId", c.taskId}});
+  if (r && r->value("ok", false) && !s.json) {
+    if (c.name == "cancel") {
+      std::printf("%s: %s\n", shown((*r)["result"], "id").c_str(), shown((*r)["result"], "status").c_str());
+    } else {
+      std::printf("%s: ok\n", c.name.c_str());
+    }
+  }
+}
+
 // Runs one checked command against the chosen renderer (or none).
 void run(Session& s, const Command& c) {
   if (marrowlight::cli::drivesRenderer(c.name) && s.device.is_null()) {
@@ -301,6 +379,15 @@ void run(Session& s, const Command& c) {
     if (r && r->value("ok", false) && !s.json) printStatus((*r)["result"], false);
   } else if (c.name == "watch") {
     watch(s);
+  } else if (c.name == "download") {
+    download(s, c);
+  } else if (c.name == "downloads") {
+    auto r = s.call(Json{{"action", "downloadList"}});
+    if (r && r->value("ok", false) && !s.json) {
+      std::printf("%s", marrowlight::cli::taskTable(member((*r)["result"], "tasks")).c_str());
+    }
+  } else if (c.name == "cancel" || c.name == "remove" || c.name == "open") {
+    downloadTask(s, c);
   }
 }
 

@@ -1,0 +1,89 @@
+// Saving a video from a terminal with marrowlight-cli: the progress line, the saved path, the task table,
+// Ctrl-C cancelling, and the task commands.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "support/cli_run.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_origin.hpp"
+#include "support/test_paths.hpp"
+
+namespace marrowlight {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Folders {
+  fs::path base;
+  testing::ScopedEnv home;
+  testing::ScopedEnv appData;
+  explicit Folders(const std::string& name)
+      : base(fs::path(testing::scratchDir()) / name),
+        home("HOME", (base / "home").string()),
+        appData("LOCALAPPDATA", (base / "appdata").string()) {
+    fs::remove_all(base);
+    fs::create_directories(base / "home");
+  }
+  fs::path downloads() const { return base / "home" / "Downloads" / "Marrowlight"; }
+};
+
+TEST(CliDownload, SavesWithAProgressLineAndListsTheTask) {
+  testing::TestOrigin origin;
+  origin.route("/clip.mp4",
+               testing::Route{.generatedSize = 4'000'000, .ranges = true, .rateLimit = 4'000'000});
+  Folders f("cli-download");
+  auto r =
+      testing::runCli({"download", origin.url("/clip.mp4"), "--title", "Terminal clip", "--threads", "2"});
+  EXPECT_EQ(r.status.code, 0) << r.out << r.err;
+  const fs::path saved = f.downloads() / "Terminal clip.mp4";
+  EXPECT_NE(r.out.find("Saved " + saved.string()), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("%  "), std::string::npos) << "a progress line: " << r.out;
+  EXPECT_NE(r.out.find("MiB/s"), std::string::npos) << r.out;
+  EXPECT_EQ(fs::file_size(saved), 4'000'000u);
+
+  auto list = testing::runCli({"downloads"});
+  EXPECT_EQ(list.status.code, 0) << list.err;
+  EXPECT_NE(list.out.find("completed"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find(saved.string()), std::string::npos) << list.out;
+
+  auto unknown = testing::runCli({"cancel", "no-such-task"});
+  EXPECT_EQ(unknown.status.code, 1);
+  EXPECT_NE(unknown.out.find("download task not found"), std::string::npos) << unknown.out;
+  auto usage = testing::runCli({"download", origin.url("/clip.mp4"), "--threads", "17"});
+  EXPECT_EQ(usage.status.code, 2) << usage.err;
+}
+
+// Ctrl-C cancels the download and waits until it has ended: no temporary file is left.
+TEST(CliDownload, InterruptCancels) {
+  testing::TestOrigin origin;
+  origin.route("/slow.mp4", testing::Route{.generatedSize = 50'000'000, .rateLimit = 1'000'000});
+  Folders f("cli-download-cancel");
+  platform::RunOptions o;
+  o.process.program = testing::cliBinary();
+  o.process.args = {"download", origin.url("/slow.mp4"), "--title", "slow"};
+  o.captureStderr = true;
+  o.timeout = 60s;
+  std::optional<util::Result<platform::RunResult>> result;
+  std::thread runner([&] { result.emplace(platform::run(o)); });
+  // Interrupt once the download is under way (its temporary file exists).
+  for (int i = 0; i < 500 && !fs::exists(f.downloads() / "slow.mp4.part"); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fs::exists(f.downloads() / "slow.mp4.part"));
+  std::this_thread::sleep_for(300ms);
+  ::system(("pkill -INT -f -- '" + origin.url("/slow.mp4") + "'").c_str());
+  runner.join();
+  ASSERT_TRUE(result && *result);
+  const platform::RunResult& r = **result;
+  EXPECT_EQ(r.status.code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("canceled"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(f.downloads() / "slow.mp4.part"));
+  EXPECT_FALSE(fs::exists(f.downloads() / "slow.mp4"));
+}
+
+}  // namespace
+}  // namespace marrowlight
