@@ -69,14 +69,17 @@ def make_file(path, size):
 class Origin:
     """nginx on 127.0.0.1:<port> serving `root`; or, given `upstream` (a port on 127.0.0.1), a buffering
     reverse proxy of that server: the reference relay of the benchmarks. With `tls` (a TlsFiles) it serves
-    HTTPS, and a reverse proxy reaches its upstream over HTTPS."""
+    HTTPS, and a reverse proxy reaches its upstream over HTTPS. `limit_rate` ("8m") caps every connection's
+    sending rate."""
 
-    def __init__(self, root, work, upstream=None, tls=None):
+    def __init__(self, root, work, upstream=None, tls=None, limit_rate=None):
         nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.access("/usr/sbin/nginx", os.X_OK) else None)
         if nginx is None:
             die("nginx missing: run scripts/install-deps --bench")
         self.port = free_port()
         prefix = os.path.join(work, "nginx" if upstream is None else f"nginx-relay-{upstream}")
+        if limit_rate:
+            prefix += "-limited"
         self.scheme = "https" if tls else "http"
         serve = f"root {root};"
         if upstream is not None:
@@ -100,6 +103,7 @@ http {{
   sendfile on;
   tcp_nopush on;
   keepalive_requests 100000;
+  {f"limit_rate {limit_rate};" if limit_rate else ""}
   client_body_temp_path {temp('body')};
   proxy_temp_path {temp('proxy')};
   fastcgi_temp_path {temp('fastcgi')};

@@ -175,9 +175,11 @@ Result<std::shared_ptr<Hop>> Client::Impl::makeHop(const Request& req, bool coll
   curl().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  // libcurl's largest receive buffer: a fast plain-HTTP body (a relayed or downloaded file) is read in pieces
-  // of up to 512 KiB rather than 64 KiB (TLS still gives one 16 KiB record per read).
-  curl().easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
+  // libcurl's receive buffer as large as the stream buffer (at most libcurl's 512 KiB): a fast plain-HTTP body
+  // (a relayed or downloaded file) is read in pieces that size rather than 64 KiB (TLS still gives one 16 KiB
+  // record per read).
+  const auto receiveBuffer = std::clamp<std::size_t>(options_.streamBufferBytes, 16 * 1024, 512 * 1024);
+  curl().easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(receiveBuffer));
   curl().easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idleTimeout.count()));
   auto connectMs = std::chrono::duration_cast<std::chrono::milliseconds>(req.connectTimeout).count();
   curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(connectMs, 1)));

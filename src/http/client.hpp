@@ -95,7 +95,9 @@ class Client {
   struct Options {
     std::chrono::seconds idleTimeout{60};      // a connection idle longer than this is closed, not reused
     long maxIdleConnections = 64;              // size of the connection pool
-    std::size_t streamBufferBytes = 512 * 1024;  // per stream(): body bytes buffered ahead of onData
+    // Per stream(): body bytes buffered ahead of onData; also the size of libcurl's receive buffer of every
+    // transfer (16 KiB to 512 KiB). Memory per running transfer is about twice this.
+    std::size_t streamBufferBytes = 512 * 1024;
   };
 
   Client();
