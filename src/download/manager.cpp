@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::string_view kNotFound = "download task not found";
 constexpr std::string_view kActiveCannotBeRemoved = "active download task cannot be removed";
-constexpr std::string_view kInterrupted = "下载在 Marrowlight 上次退出时中断，请重新开始";
 // Progress of the transfer phase ends here; merging starts at kMergingProgress, and only a completed task
 // shows 100.
 constexpr int kTransferProgressCap = 90;
@@ -82,9 +81,14 @@ Manager::Manager(Options options)
     : root_(rootFrom(options.root)),
       statePath_(options.statePath.empty() ? defaultStatePath(root_) : std::move(options.statePath)),
       now_(options.now ? std::move(options.now) : [] { return std::chrono::system_clock::now(); }),
-      client_(options.client != nullptr ? options.client : &http::Client::shared()) {
+      ownClient_(options.client != nullptr
+                     ? nullptr
+                     : std::make_unique<http::Client>(http::Client::Options{.streamBufferBytes = kStreamBufferBytes})),
+      client_(options.client != nullptr ? options.client : ownClient_.get()) {
   load();
 }
+
+Manager::~Manager() = default;
 
 // ---- Public operations
 
@@ -323,7 +327,7 @@ void Manager::load() {
     if (isActiveStatus(task.Status)) {
       // The process that ran it is gone.
       task.Status = kFailed;
-      task.Error = kInterrupted;
+      task.Error = kInterruptedError;
     }
     std::string id = task.ID;
     if (!tasks_.try_emplace(id, Entry{std::move(task), {}}).second) continue;

@@ -66,18 +66,22 @@ class Manager {
     std::string statePath;
     // The clock for CreatedAt and UpdatedAt; the system clock when empty.
     std::function<std::chrono::system_clock::time_point()> now;
-    // The HTTP client of every transfer; http::Client::shared() when null. Must outlive the Manager.
+    // The HTTP client of every transfer; when null the manager makes its own, with a smaller stream buffer
+    // than the relay's (kStreamBufferBytes), so that many parallel ranges stay cheap. Must outlive the Manager.
     http::Client* client = nullptr;
   };
 
   // How long a transfer waits for the response headers of a request (the client's other limits: idle
   // connections close after 60 seconds, a request as a whole has no time limit).
   static constexpr std::chrono::seconds kResponseHeaderTimeout{30};
+  // Body bytes each running transfer of the manager's own client buffers (and reads at once).
+  static constexpr std::size_t kStreamBufferBytes = 128 * 1024;
 
   // Builds the manager with the default folder and state file, and loads the state file. Never fails.
   static std::unique_ptr<Manager> New();
   // The same with the given options (tests use a scratch folder and their own clock).
   explicit Manager(Options options);
+  ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -185,6 +189,7 @@ class Manager {
   const std::string root_;
   const std::string statePath_;
   const std::function<std::chrono::system_clock::time_point()> now_;
+  std::unique_ptr<http::Client> ownClient_;
   http::Client* const client_;
 
   mutable std::shared_mutex mutex_;

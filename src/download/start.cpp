@@ -11,10 +11,6 @@
 
 namespace marrowlight::download {
 
-namespace {
-// What a run stopped by the host's exit leaves in its task: the text a restart gives interrupted tasks.
-constexpr std::string_view kInterruptedError = "下载在 Marrowlight 上次退出时中断，请重新开始";
-}  // namespace
 
 util::Result<model::Media> downloadableMedia(const model::Media& input) {
   if (auto s = validateSubtitleMedia(input); !s) return util::fail(s.error());

@@ -29,6 +29,10 @@ inline constexpr std::string_view kCanceled = "canceled";        // ended by the
 // True for the five states in which a run or a recording may still change the task.
 bool isActiveStatus(std::string_view status);
 
+// The error of a task whose run the end of the host's process interrupted (shown after a restart, or when the
+// host stops its runs on the way out).
+inline constexpr std::string_view kInterruptedError = "下载在 Marrowlight 上次退出时中断，请重新开始";
+
 struct Task {
   std::string ID;                    // "id": 24 characters of URL-safe Base64
   std::string Title;                 // "title"
