@@ -183,6 +183,22 @@ TEST(Downloads, SegmentListsAreJoinedInOrder) {
   EXPECT_EQ(testing::probeStreams(done.FilePath), "video\n");
   EXPECT_TRUE(f.leftovers().empty());
   EXPECT_EQ(concatList({"/a/it's/0.segment"}), "file '/a/it'\\''s/0.segment'\n");
+
+  // A missing segment fails the list; a slow one can be cancelled. Nothing is left either way.
+  m.Segments[1].URL = f.origin.url("/gone.ts");
+  auto broken = f.downloads->Start(m, 2);
+  ASSERT_TRUE(broken);
+  Task failed = f.waitEnded(broken->ID);
+  EXPECT_EQ(failed.Status, "failed");
+  EXPECT_EQ(failed.Error, "media server returned HTTP 404");
+  f.origin.route("/slow.ts", Route{.generatedSize = 20'000'000, .rateLimit = 500'000});
+  m.Segments[1].URL = f.origin.url("/slow.ts");
+  auto slow = f.downloads->Start(m, 2);
+  ASSERT_TRUE(slow);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(f.manager->Cancel(slow->ID));
+  EXPECT_EQ(f.waitEnded(slow->ID).Status, "canceled");
+  EXPECT_TRUE(f.leftovers().empty());
 }
 
 }  // namespace
