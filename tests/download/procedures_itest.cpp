@@ -149,6 +149,7 @@ TEST(Downloads, SplitTracksAreJoined) {
   Task done = f.waitEnded(task->ID);
   ASSERT_EQ(done.Status, "completed") << done.Error;
   EXPECT_EQ(testing::probeStreams(done.FilePath), "video\naudio\n");
+  EXPECT_NEAR(testing::probeDuration(done.FilePath), 3, 0.5);
   EXPECT_TRUE(f.leftovers().empty());
 
   // One track missing: the other is stopped and the task fails with the first error.
@@ -181,6 +182,7 @@ TEST(Downloads, SegmentListsAreJoinedInOrder) {
   ASSERT_EQ(done.Status, "completed") << done.Error;
   EXPECT_EQ(done.CompletedSegments, 3);
   EXPECT_EQ(testing::probeStreams(done.FilePath), "video\n");
+  EXPECT_NEAR(testing::probeDuration(done.FilePath), 6, 0.5);
   EXPECT_TRUE(f.leftovers().empty());
   EXPECT_EQ(concatList({"/a/it's/0.segment"}), "file '/a/it'\\''s/0.segment'\n");
 

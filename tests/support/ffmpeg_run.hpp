@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -41,6 +42,18 @@ inline std::string probeStreams(const std::string& file) {
   o.process.args = {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file};
   auto r = platform::run(o);
   return r && r->success() ? r->out : "";
+}
+
+// The duration of a media file in seconds as ffprobe reads it; -1 when it cannot be read.
+inline double probeDuration(const std::string& file) {
+  platform::RunOptions o;
+  o.process.program = platform::lookPath(platform::executableFileName("ffprobe")).value_or("ffprobe");
+  o.process.args = {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file};
+  auto r = platform::run(o);
+  if (!r || !r->success()) return -1;
+  double seconds = -1;
+  std::from_chars(r->out.data(), r->out.data() + r->out.size(), seconds);
+  return seconds;
 }
 
 }  // namespace marrowlight::testing
