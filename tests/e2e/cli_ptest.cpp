@@ -97,8 +97,10 @@ TEST_F(CliPeer, DiscoverVolumeAndACastWatchedUntilEnter) {
   std::string out;
   char buf[4096];
   auto deadline = std::chrono::steady_clock::now() + 30s;
-  // Read until the progress line shows the renderer playing a few seconds in.
-  while (std::chrono::steady_clock::now() < deadline && out.find("PLAYING  [") == std::string::npos) {
+  // Read until the progress line shows the renderer playing and the renderer has fetched the video (a
+  // renderer may report PLAYING before its player has asked for a byte).
+  while (std::chrono::steady_clock::now() < deadline &&
+         (out.find("PLAYING  [") == std::string::npos || origin.requestsFor("/v.mp4").empty())) {
     auto n = p->readStdout(buf, sizeof buf);
     if (!n || *n == 0) break;
     out.append(buf, *n);
