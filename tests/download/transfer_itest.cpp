@@ -118,7 +118,9 @@ TEST_F(TransferTest, ChoosesRangesAndWritesTheOriginsBytes) {
     CountingProgress progress;
     origin_.clearRequests();
     Route route = generated(c.size, c.serverRanges);
-    route.rateLimit = 16 * kMiB;  // so that the ranges of one file are all under way at once
+    // Slow enough (a range takes at least 0.3 s) that the ranges of one file are all under way at once, even
+    // under ThreadSanitizer: no connection is free to be reused by another range.
+    route.rateLimit = 4 * kMiB;
     origin_.route("/video", route);
     const std::string dest = destination();
 
