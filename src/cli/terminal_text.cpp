@@ -4,30 +4,11 @@
 
 #include <cstdint>
 
+#include "util/utf8.hpp"
+
 namespace marrowlight::cli {
 
 namespace {
-
-// The length of the well-formed UTF-8 sequence that starts `s` (non-empty), with its code point in `cp`;
-// 0 for a stray continuation byte, an overlong form, a surrogate, a value above U+10FFFF or a cut sequence.
-std::size_t sequenceAt(std::string_view s, char32_t& cp) {
-  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  const std::uint8_t lead = byte(0);
-  if (lead < 0x80) {
-    cp = lead;
-    return 1;
-  }
-  const std::size_t size = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (size == 0 || s.size() < size) return 0;
-  cp = lead & (0x7Fu >> size);
-  for (std::size_t i = 1; i < size; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i) & 0x3Fu);
-  }
-  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kSmallest[size] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return size;
-}
 
 bool isControl(char32_t cp) {
   return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
@@ -39,8 +20,7 @@ std::string forTerminal(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    const std::size_t size = sequenceAt(text.substr(i), cp);
+    const auto [cp, size] = util::decodeUtf8(text.substr(i));
     if (size == 0) {
       out += fmt::format("\\x{:02x}", static_cast<std::uint8_t>(text[i]));
       ++i;
@@ -63,8 +43,7 @@ std::string jsonForTerminal(std::string_view json) {
   out.reserve(json.size());
   bool inString = false;
   for (std::size_t i = 0; i < json.size();) {
-    char32_t cp = 0;
-    const std::size_t size = sequenceAt(json.substr(i), cp);
+    const auto [cp, size] = util::decodeUtf8(json.substr(i));
     if (size == 0) {
       out += "\\ufffd";
       ++i;

@@ -1,47 +1,26 @@
 #include "dlna/xml_util.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 
-#include <fmt/format.h>
+#include "util/utf8.hpp"
 
 namespace marrowlight::dlna::xml {
 
 namespace {
 
-// Decodes one UTF-8 sequence at the start of `s`. Returns the code point and its length, or -1 and 1 when the
-// bytes there do not form a well-formed sequence.
+// One UTF-8 sequence at the start of `s`: the code point and its length, or -1 and 1 when the bytes there do
+// not form a well-formed sequence.
 struct Decoded {
   std::int32_t rune;
   std::size_t size;
 };
 
 Decoded decodeRune(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  const std::uint8_t c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  constexpr Decoded kBad{-1, 1};
-  auto cont = [&](std::size_t i, std::uint8_t lo = 0x80, std::uint8_t hi = 0xBF) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (!cont(1)) return kBad;
-    return {((c0 & 0x1F) << 6) | (b(1) & 0x3F), 2};
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (c0 == 0xED) hi = 0x9F;  // no surrogates
-    if (!cont(1, lo, hi) || !cont(2)) return kBad;
-    return {((c0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F), 3};
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return kBad;
-    return {((c0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F), 4};
-  }
-  return kBad;
+  const util::Utf8Char c = util::decodeUtf8(s);
+  if (c.size == 0) return {-1, 1};
+  return {static_cast<std::int32_t>(c.value), c.size};
 }
 
 bool inXMLCharRange(std::int32_t r) {

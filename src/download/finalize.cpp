@@ -34,7 +34,7 @@ util::Result<std::string> moveIntoPlace(const std::string& from, std::string to,
 }  // namespace
 
 util::Status validateSubtitleMedia(const model::Media& media) {
-  if (media.SubtitleText.size() > kMaxSubtitleBytes) return util::fail("subtitle data is too large");
+  if (media.SubtitleText.size() > proxy::kMaxSubtitleBytes) return util::fail("subtitle data is too large");
   const std::string_view mode = util::trimSpace(media.SubtitleMode);
   const std::string_view text = util::trimSpace(media.SubtitleText);
   if (!mode.empty() && text.empty()) {
@@ -43,10 +43,6 @@ util::Status validateSubtitleMedia(const model::Media& media) {
   if (mode.empty() && text.empty()) return {};
   if (mode == "original" || mode == "bilingual") return {};
   return util::fail("subtitle mode is invalid");
-}
-
-bool wantsSubtitles(const model::Media& media) {
-  return !util::trimSpace(media.SubtitleText).empty();
 }
 
 util::Result<SubtitleFile> writeSubtitleFile(const std::string& folder, const std::string& taskID,
@@ -103,7 +99,7 @@ util::Status runFFmpeg(const util::Context& ctx, const std::string& program,
 util::Result<std::string> finalizeDownloadedFile(const util::Context& ctx, const FinalizeSteps& steps,
                                                  const std::string& input, const std::string& output,
                                                  const model::Media& media) {
-  if (!wantsSubtitles(media)) return moveIntoPlace(input, output, steps.nextFreePath);
+  if (!proxy::hasSubtitles(media)) return moveIntoPlace(input, output, steps.nextFreePath);
   const std::string ffmpeg = steps.ffmpeg ? steps.ffmpeg() : "";
   if (ffmpeg.empty()) return util::fail("subtitle embedding requires the FFmpeg compatibility component");
   auto subtitles = writeSubtitleFile(steps.folder, steps.taskID, media.SubtitleText);

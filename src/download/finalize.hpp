@@ -16,14 +16,9 @@
 
 namespace marrowlight::download {
 
-inline constexpr std::size_t kMaxSubtitleBytes = 786432;
-
-// Checks SubtitleText (at most kMaxSubtitleBytes, untrimmed) and SubtitleMode (trimmed: "original" or
+// Checks SubtitleText (at most proxy::kMaxSubtitleBytes, untrimmed) and SubtitleMode (trimmed: "original" or
 // "bilingual", or empty with no text). Plain English messages; the size is tested first.
 util::Status validateSubtitleMedia(const model::Media& media);
-// True when the media asks for subtitles: its trimmed SubtitleText is not empty.
-bool wantsSubtitles(const model::Media& media);
-
 // The subtitle file of a task: "captions.srt" (0600) in ".marrowlight-<id>-subtitle" (0755) inside
 // `folder`. `remove` deletes the folder with everything in it (safe to call more than once).
 struct SubtitleFile {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/strings.hpp"
+#include "util/utf8.hpp"
 
 namespace marrowlight::download {
 
@@ -26,27 +27,11 @@ struct CodePoint {
 
 std::vector<CodePoint> decode(std::string_view text) {
   std::vector<CodePoint> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80           ? 1
-                         : (lead >> 5) == 0x6  ? 2
-                         : (lead >> 4) == 0xE  ? 3
-                         : (lead >> 3) == 0x1E ? 4
-                                               : 0;
-    if (length == 0 || i + length > text.size()) length = 1;
-    char32_t value = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) {
-        length = 1;
-        value = lead;
-        break;
-      }
-      value = (value << 6) | (next & 0x3F);
-    }
-    out.push_back({value, text.substr(i, length)});
-    i += length;
+  for (std::size_t i = 0; i < text.size();) {
+    const util::Utf8Char c = util::decodeUtf8(text.substr(i));
+    const std::size_t size = c.size == 0 ? 1 : c.size;
+    out.push_back({c.size == 0 ? static_cast<unsigned char>(text[i]) : c.value, text.substr(i, size)});
+    i += size;
   }
   return out;
 }

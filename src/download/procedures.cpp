@@ -11,6 +11,7 @@
 #include "download/naming.hpp"
 #include "download/transfer.hpp"
 #include "platform/files.hpp"
+#include "proxy/subtitle.hpp"
 
 namespace marrowlight::download {
 
@@ -92,7 +93,7 @@ std::string concatList(const std::vector<std::string>& files) {
 
 util::Status downloadProgressive(const util::Context& ctx, const TaskRun& run) {
   const std::string extension =
-      wantsSubtitles(run.media) ? ".mp4" : extensionFor(run.media.URL, run.media.ContentType);
+      proxy::hasSubtitles(run.media) ? ".mp4" : extensionFor(run.media.URL, run.media.ContentType);
   auto output = chooseOutput(run, extension);
   if (!output) return util::fail(output.error());
   const std::string temporary = *output + ".part";

@@ -61,22 +61,6 @@ std::optional<ContentRange> parseContentRange(std::string_view value) {
   return ContentRange{parseCount(first), parseCount(last), total == "*" ? -1 : parseCount(total)};
 }
 
-// The page URL in normalised form when it is an http or https URL.
-std::optional<std::string> webURL(std::string_view text) {
-  try {
-    auto parsed = urls::parse_uri(text);
-    if (!parsed) return std::nullopt;
-    if (parsed->scheme_id() != urls::scheme::http && parsed->scheme_id() != urls::scheme::https) {
-      return std::nullopt;
-    }
-    urls::url url(*parsed);
-    url.set_scheme_id(url.scheme_id());  // the scheme in lower case
-    return std::string(url.buffer());
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 http::Request makeRequest(const Source& source, std::string url) {
   http::Request req;
   req.url = std::move(url);
@@ -146,7 +130,7 @@ util::HeaderSet safeHeaders(const std::optional<std::map<std::string, std::strin
   util::HeaderSet out = proxy::safeHeaders(headers);
   if (!out.get("Referer").empty()) return out;
   out.remove("Referer");
-  if (auto referer = webURL(pageURL)) out.set("Referer", std::move(*referer));
+  if (auto referer = proxy::parseHTTPURL(pageURL)) out.set("Referer", std::move(*referer));
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include "proxy/hls.hpp"
 #include "proxy/page_headers.hpp"
 #include "proxy/routes.hpp"
+#include "proxy/subtitle.hpp"
 #include "util/strings.hpp"
 
 namespace marrowlight::proxy {
@@ -68,7 +69,7 @@ void chooseRoute(const model::Media& media, bool direct, model::DeliveryPlan& pl
 model::DeliveryPlan planDelivery(const model::Media& media) {
   model::DeliveryPlan plan;
   const std::string& kind = media.Kind;
-  plan.subtitles = !util::trimSpace(media.SubtitleText).empty();
+  plan.subtitles = hasSubtitles(media);
   plan.capture = kind == "capture";
   const bool videoCapture = plan.capture && media.CaptureTarget == "video";
   if (videoCapture && media.Duration > 0) {

@@ -9,6 +9,7 @@
 #include "download/finalize.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
+#include "proxy/subtitle.hpp"
 #include "support/ffmpeg_run.hpp"
 #include "support/test_paths.hpp"
 
@@ -51,8 +52,8 @@ TEST(SubtitleMedia, Validation) {
       {"Original", kSubtitles, "subtitle mode is invalid"},
       {"", kSubtitles, "subtitle mode is invalid"},
       {"original", "   \n", "subtitle embedding was requested but subtitle data is empty"},
-      {"original", std::string(kMaxSubtitleBytes, 'a'), nullptr},
-      {"original", std::string(kMaxSubtitleBytes + 1, ' '), "subtitle data is too large"},
+      {"original", std::string(proxy::kMaxSubtitleBytes, 'a'), nullptr},
+      {"original", std::string(proxy::kMaxSubtitleBytes + 1, ' '), "subtitle data is too large"},
   };
   for (const Case& c : cases) {
     model::Media m;
