@@ -1,0 +1,253 @@
+// The HLS reader and the AES-128 decryption on their own: tables of playlists and bytes, and a seeded fuzz
+// run over mutated playlists.
+#include "download/hls_playlist.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <boost/url/parse.hpp>
+#include <random>
+
+#include "support/test_paths.hpp"
+
+namespace marrowlight::download {
+namespace {
+
+const std::string kBase = "https://cdn.example/v/list.m3u8?token=1";
+
+// AES-128-CBC with PKCS#7 padding when `pad`, else of whole blocks as they are.
+std::string encrypt(std::string_view plain, std::string_view key, std::string_view iv, bool pad = true) {
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(c, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                     reinterpret_cast<const unsigned char*>(iv.data()));
+  EVP_CIPHER_CTX_set_padding(c, pad ? 1 : 0);
+  std::string out(plain.size() + 16, '\0');
+  int n = 0;
+  int tail = 0;
+  EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n,
+                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + n, &tail);
+  EVP_CIPHER_CTX_free(c);
+  out.resize(static_cast<std::size_t>(n + tail));
+  return out;
+}
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+TEST(HlsLines, TrimmedLinesAndAttributes) {
+  const auto lines = playlistLines("  #EXTM3U \r\n\r\n\tseg.ts\t\nlast");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "#EXTM3U");
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[2], "seg.ts");
+  EXPECT_EQ(lines[3], "last");
+  EXPECT_EQ(playlistLines("a\n" + std::string(70000, 'x') + "\nb").size(), 1u)
+      << "reading stops at a huge line";
+
+  auto attrs =
+      parseAttributes(R"(BANDWIDTH=1280000,CODECS="avc1.4d401f,mp4a.40.2",AUDIO="aud", NOEQ ,X = "" ,X=2)");
+  EXPECT_EQ(attrs["BANDWIDTH"], "1280000");
+  EXPECT_EQ(attrs["CODECS"], "avc1.4d401f,mp4a.40.2");
+  EXPECT_EQ(attrs["AUDIO"], "aud");
+  EXPECT_EQ(attrs["X"], "2") << "a later name replaces an earlier one";
+  EXPECT_FALSE(attrs.contains("NOEQ"));
+  EXPECT_EQ(parseAttributes(R"(URI="""a=b""")")["URI"], "a=b");
+}
+
+TEST(HlsMaster, VariantsSortedByBandwidth) {
+  const std::string text =
+      "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000\nlow/index.m3u8\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=2500000,AUDIO=\"aac\"\n# a comment\n\nhttps://other.example/high.m3u8\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=1200000\n../mid.m3u8\n#EXT-X-STREAM-INF:RESOLUTION=1x1\nnone.m3u8\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=9000000\n";
+  auto variants = parseMasterPlaylist(text, kBase);
+  ASSERT_TRUE(variants) << variants.error().text();
+  ASSERT_EQ(variants->size(), 4u) << "the tag on the last line yields nothing";
+  EXPECT_EQ((*variants)[0].URL, "https://cdn.example/v/none.m3u8");
+  EXPECT_EQ((*variants)[0].Bandwidth, 0);
+  EXPECT_EQ((*variants)[1].URL, "https://cdn.example/v/low/index.m3u8");
+  EXPECT_EQ((*variants)[2].URL, "https://cdn.example/mid.m3u8");
+  EXPECT_EQ((*variants)[2].Bandwidth, 1200000);
+  EXPECT_EQ((*variants)[3].URL, "https://other.example/high.m3u8");
+  EXPECT_EQ((*variants)[3].Audio, "aac");
+
+  EXPECT_TRUE(parseMasterPlaylist("#EXTM3U\n#EXTINF:2,\nseg.ts\n", kBase)->empty());
+  EXPECT_EQ(parseMasterPlaylist("#EXTM3U\n", "ftp://x/y.m3u8").error().text(), "media URL is invalid");
+  EXPECT_FALSE(parseMasterPlaylist("#EXT-X-STREAM-INF:BANDWIDTH=1\nhttp://[bad/x.m3u8\n", kBase));
+}
+
+TEST(HlsMedia, SegmentsKeysAndSequence) {
+  const std::string text =
+      "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:100\n#EXT-X-MAP:URI=\"init.mp4\"\n"
+      "#EXT-X-KEY:METHOD=AES-128,URI=\"/keys/k1\"\n#EXTINF:2,\ns0.m4s\n"
+      "#EXT-X-KEY:METHOD=aes-128,URI=\"https://keys.example/"
+      "k2\",IV=0x0102,KEYFORMAT=\"identity\"\n#EXTINF:2,\n"
+      "s 1.m4s\n#EXT-X-KEY:METHOD=NONE\nhttp://plain.example/s2.m4s\n#EXT-X-ENDLIST\n";
+  auto p = parseMediaPlaylist(text, kBase);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_TRUE(p->EndList);
+  EXPECT_EQ(p->InitURL, "https://cdn.example/v/init.mp4");
+  ASSERT_EQ(p->Segments.size(), 3u);
+  EXPECT_EQ(p->Segments[0].URL, "https://cdn.example/v/s0.m4s");
+  EXPECT_EQ(p->Segments[0].KeyURL, "https://cdn.example/keys/k1");
+  EXPECT_EQ(p->Segments[0].IV, "");
+  EXPECT_EQ(p->Segments[0].Sequence, 100);
+  EXPECT_EQ(p->Segments[1].URL, "https://cdn.example/v/s%201.m4s") << "a space is escaped, not refused";
+  EXPECT_EQ(p->Segments[1].KeyURL, "https://keys.example/k2");
+  EXPECT_EQ(hex(p->Segments[1].IV), "00000000000000000000000000000102");
+  EXPECT_EQ(p->Segments[1].Sequence, 101);
+  EXPECT_EQ(p->Segments[2].KeyURL, "");
+  EXPECT_EQ(p->Segments[2].IV, "");
+  EXPECT_EQ(p->Segments[2].Sequence, 102);
+
+  auto live = parseMediaPlaylist("#EXTM3U\n#EXTINF:2,\na.ts\n", kBase);
+  ASSERT_TRUE(live);
+  EXPECT_FALSE(live->EndList);
+  EXPECT_EQ(live->Segments[0].Sequence, 0);
+  auto wrapped = parseMediaPlaylist("#EXT-X-MEDIA-SEQUENCE:9223372036854775807\na.ts\nb.ts\n", kBase);
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(wrapped->Segments[0].Sequence, INT64_MAX);
+}
+
+TEST(HlsMedia, FailuresTable) {
+  const std::string fallback(kHLSRequiresFFmpeg);
+  const std::string drm = "DRM or unsupported HLS encryption cannot be downloaded";
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"#EXTM3U\na.ts\n#EXT-X-BYTERANGE:100@0\nb.ts\n#EXT-X-ENDLIST\n", fallback},
+      {"#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"100@0\"\na.ts\n", fallback},
+      {"#EXT-X-MAP:BYTERANGE=\"x\"\n", fallback},
+      {"#EXT-X-MAP:URI=\"\"\na.ts\n", "HLS resource URL is missing"},
+      {"#EXT-X-MAP:FOO=1\na.ts\n", "HLS resource URL is missing"},
+      {"#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"k\"\na.ts\n", drm},
+      {"#EXT-X-KEY:METHOD=AES-128,URI=\"k\",KEYFORMAT=\"com.apple.streamingkeydelivery\"\na.ts\n", drm},
+      {"#EXT-X-KEY:URI=\"k\"\na.ts\n", drm},
+      {"#EXT-X-KEY:METHOD=AES-128,URI=\"k\",IV=0xZZ\na.ts\n", "HLS AES-128 IV is invalid"},
+      {"#EXT-X-KEY:METHOD=AES-128\na.ts\n", "HLS resource URL is missing"},
+      {"#EXT-X-KEY:METHOD=AES-128,URI=\"data:text/plain,abc\"\na.ts\n", "HLS resource URL is invalid"},
+      {"#EXTM3U\nfile:///etc/passwd\n", "HLS resource URL is invalid"},
+      {"#EXTM3U\njavascript:alert(1)\n", "HLS resource URL is invalid"},
+      {"#EXTM3U\nhttp:::80/x.ts\n", "HLS resource URL is invalid"},
+  };
+  for (const auto& c : cases) {
+    auto p = parseMediaPlaylist(c.text, kBase);
+    ASSERT_FALSE(p) << c.text;
+    EXPECT_EQ(p.error().text(), c.error) << c.text;
+    EXPECT_EQ(p.error().is(util::ErrorKind::kFFmpegFallback), c.error == fallback) << c.text;
+  }
+  EXPECT_EQ(parseMediaPlaylist("a.ts\n", "/relative.m3u8").error().text(), "media URL is invalid");
+}
+
+TEST(HlsIV, ParsedRightAligned) {
+  const struct {
+    std::string text;
+    std::string hex;  // "" = no IV, "error" = invalid
+  } cases[] = {
+      {"", ""},
+      {"0x0102", "00000000000000000000000000000102"},
+      {"0X1", "00000000000000000000000000000001"},
+      {"0x", "00000000000000000000000000000000"},
+      {"0xFFEEDDCCBBAA99887766554433221100", "ffeeddccbbaa99887766554433221100"},
+      {"abc", "00000000000000000000000000000abc"},
+      {"0x" + std::string(34, '1'), "error"},
+      {"0x12g4", "error"},
+      {"0x-1", "error"},
+  };
+  for (const auto& c : cases) {
+    auto iv = parseIV(c.text);
+    if (c.hex == "error") {
+      ASSERT_FALSE(iv) << c.text;
+      EXPECT_EQ(iv.error().text(), "HLS AES-128 IV is invalid");
+    } else {
+      ASSERT_TRUE(iv) << c.text;
+      EXPECT_EQ(hex(*iv), c.hex) << c.text;
+    }
+  }
+}
+
+TEST(HlsDecrypt, PaddingIVAndErrors) {
+  const std::string key = "0123456789abcdef";
+  const std::string iv = "fedcba9876543210";
+  const std::string plain = "MPEG-TS bytes, not a multiple of sixteen";
+  EXPECT_EQ(*decryptAES128(encrypt(plain, key, iv), key, iv, 5), plain);
+
+  // Without an IV the sequence number is the IV.
+  std::string seqIV(16, '\0');
+  seqIV[14] = 0x01;
+  seqIV[15] = 0x02;
+  EXPECT_EQ(*decryptAES128(encrypt(plain, key, seqIV), key, "", 0x0102), plain);
+  EXPECT_EQ(*decryptAES128(encrypt(plain, key, std::string(16, '\0')), key, "", -7), plain);
+
+  // Padding only when valid: a trailing zero, or a 5 after other values, stays; a full block of 16 goes.
+  const std::string zero = std::string(15, 'a') + '\0';
+  EXPECT_EQ(*decryptAES128(encrypt(zero, key, iv, false), key, iv, 0), zero);
+  const std::string five = std::string(15, 'b') + '\x05';
+  EXPECT_EQ(*decryptAES128(encrypt(five, key, iv, false), key, iv, 0), five);
+  const std::string block = std::string(16, 'c') + std::string(16, '\x10');
+  EXPECT_EQ(*decryptAES128(encrypt(block, key, iv, false), key, iv, 0), std::string(16, 'c'));
+
+  EXPECT_EQ(decryptAES128(std::string(17, 'x'), key, iv, 0).error().text(), "HLS AES-128 segment is invalid");
+  EXPECT_EQ(decryptAES128(std::string(16, 'x'), key.substr(1), iv, 0).error().text(),
+            "HLS AES-128 segment is invalid");
+  EXPECT_EQ(decryptAES128(std::string(16, 'x'), key, "short", 0).error().text(), "HLS AES-128 IV is invalid");
+  auto empty = decryptAES128("", key, iv, 0);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+// Mutated playlists never crash the reader; whatever it accepts is made of absolute http(s) addresses and
+// IVs of 0 or 16 bytes.
+TEST(HlsFuzz, MutatedPlaylistsParseSafely) {
+  const std::string seed =
+      "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:7\n#EXT-X-MAP:URI=\"init.mp4\"\n"
+      "#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\",IV=0x0102\n#EXTINF:2,\nseg 1.ts?x=1#f\n../up/seg2.ts\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=5,AUDIO=\"a\"\r\nhttp://[::1]:80/x\n//other/host.ts\n#EXT-X-ENDLIST\n";
+  const char alphabet[] = "#:/\\?%\"=,URI .\r\n\x00\xff[]@a1-xX0";
+  std::mt19937 rng(1234);
+  for (int i = 0; i < testing::fuzzIterations() / 2; ++i) {
+    std::string text = seed;
+    for (int m = 0, n = 1 + static_cast<int>(rng() % 8); m < n; ++m) {
+      std::size_t pos = rng() % (text.size() + 1);
+      char c = alphabet[rng() % (sizeof(alphabet) - 1)];
+      if (rng() % 3 == 0 && pos < text.size()) {
+        text.erase(pos, 1 + rng() % 4);
+      } else if (rng() % 2 == 0 && pos < text.size()) {
+        text[pos] = c;
+      } else {
+        text.insert(pos, 1, c);
+      }
+    }
+    if (auto p = parseMediaPlaylist(text, kBase)) {
+      for (const HLSSegment& s : p->Segments) {
+        ASSERT_TRUE(s.URL.starts_with("http://") || s.URL.starts_with("https://")) << s.URL;
+        ASSERT_TRUE(s.KeyURL.empty() || s.KeyURL.starts_with("http")) << s.KeyURL;
+        ASSERT_TRUE(s.IV.empty() || s.IV.size() == 16);
+        auto parsed = boost::urls::parse_uri(s.URL);
+        ASSERT_TRUE(parsed && !parsed->host().empty()) << s.URL;
+      }
+    }
+    if (auto v = parseMasterPlaylist(text, kBase)) {
+      for (const Variant& x : *v) ASSERT_TRUE(boost::urls::parse_uri(x.URL)) << x.URL;
+    }
+  }
+  // Random bytes of random lengths decrypt or fail cleanly.
+  for (int i = 0; i < 2000; ++i) {
+    std::string data(rng() % 80, '\0');
+    for (char& c : data) c = static_cast<char>(rng());
+    auto out = decryptAES128(data, "0123456789abcdef", "", static_cast<std::int64_t>(rng()));
+    ASSERT_EQ(static_cast<bool>(out), data.size() % 16 == 0);
+    if (out) {
+      ASSERT_GE(out->size() + 16, data.size());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace marrowlight::download
