@@ -15,27 +15,15 @@
 
 namespace marrowlight::download {
 
-namespace {
-
 namespace fs = std::filesystem;
 
-// Removes a file or folder when the procedure ends, whichever way.
-class Cleanup {
- public:
-  explicit Cleanup(std::string path) : path_(std::move(path)) {}
-  ~Cleanup() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  Cleanup(const Cleanup&) = delete;
-  Cleanup& operator=(const Cleanup&) = delete;
-
- private:
-  std::string path_;
-};
-
-// Output paths are chosen one task at a time, so that two tasks of one title never take the same name.
+// Output paths are chosen one at a time.
 std::mutex outputChoice;
+
+RemoveOnExit::~RemoveOnExit() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
 
 util::Result<std::string> chooseOutput(const TaskRun& run, std::string_view extension) {
   std::lock_guard lock(outputChoice);
@@ -46,9 +34,8 @@ util::Result<std::string> chooseOutput(const TaskRun& run, std::string_view exte
   return path;
 }
 
-// The finalisation for this task, recording where the file really ended.
-util::Status finalize(const util::Context& ctx, const TaskRun& run, const std::string& input,
-                      const std::string& output) {
+util::Status finalizeTask(const util::Context& ctx, const TaskRun& run, const std::string& input,
+                          const std::string& output) {
   FinalizeSteps steps;
   steps.folder = run.manager.root();
   steps.taskID = run.id;
@@ -79,7 +66,32 @@ Source sourceOf(const TaskRun& run, const std::string& url) {
   return {url, run.media.Headers, run.media.PageURL};
 }
 
-}  // namespace
+util::Status forEachIndex(const util::Context& parent, std::size_t count, int workers,
+                          const std::function<util::Status(const util::Context&, std::size_t)>& job) {
+  const util::Context ctx = parent.withCancel();
+  std::atomic<std::size_t> next{0};
+  std::mutex errorMutex;
+  std::optional<util::Error> firstError;
+  auto worker = [&] {
+    for (std::size_t i = next++; i < count && !ctx.done(); i = next++) {
+      if (auto done = job(ctx, i); !done) {
+        std::lock_guard lock(errorMutex);
+        if (!firstError) firstError = done.error();
+        ctx.cancel();  // the other workers stop at once
+        return;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    const int threads = std::clamp<int>(workers, 1, static_cast<int>(std::max<std::size_t>(count, 1)));
+    for (int w = 1; w < threads; ++w) pool.emplace_back(worker);
+    worker();
+  }
+  ctx.cancel();
+  if (firstError) return util::fail(*firstError);
+  return parent.err();
+}
 
 std::string concatList(const std::vector<std::string>& files) {
   std::string out;
@@ -97,12 +109,12 @@ util::Status downloadProgressive(const util::Context& ctx, const TaskRun& run) {
   auto output = chooseOutput(run, extension);
   if (!output) return util::fail(output.error());
   const std::string temporary = *output + ".part";
-  Cleanup cleanup(temporary);
+  RemoveOnExit cleanup(temporary);
   auto progress = run.manager.progressFor(run.id);
   auto fetched = downloadHTTP(ctx, run.manager.client(), *progress, sourceOf(run, run.media.URL), run.threads,
                               temporary);
   if (!fetched) return fetched;
-  return finalize(ctx, run, temporary, *output);
+  return finalizeTask(ctx, run, temporary, *output);
 }
 
 util::Status downloadSplit(const util::Context& parent, const TaskRun& run) {
@@ -113,7 +125,7 @@ util::Status downloadSplit(const util::Context& parent, const TaskRun& run) {
   if (!output) return util::fail(output.error());
   auto folder = makeWorkFolder(run);
   if (!folder) return util::fail(folder.error());
-  Cleanup cleanup(*folder);
+  RemoveOnExit cleanup(*folder);
   const util::Context ctx = parent.withCancel();
   const int threads = std::max(1, run.threads / 2);
   const std::string video = *folder + "/video.part";
@@ -142,7 +154,7 @@ util::Status downloadSplit(const util::Context& parent, const TaskRun& run) {
                           {"-i", video, "-i", audio, "-map", "0:v:0", "-map", "1:a:0", "-c", "copy",
                            "-movflags", "+faststart", merged});
   if (!joined) return joined;
-  return finalize(parent, run, merged, *output);
+  return finalizeTask(parent, run, merged, *output);
 }
 
 util::Status downloadSegments(const util::Context& ctx, const TaskRun& run) {
@@ -156,14 +168,14 @@ util::Status downloadSegments(const util::Context& ctx, const TaskRun& run) {
   if (!output) return util::fail(output.error());
   auto folder = makeWorkFolder(run);
   if (!folder) return util::fail(folder.error());
-  Cleanup cleanup(*folder);
+  RemoveOnExit cleanup(*folder);
   auto progress = run.manager.progressFor(run.id);
   progress->setSegments(static_cast<int>(segments.size()));
   if (auto s = downloadSegmentURLs(ctx, run, *progress, segments, *folder, run.threads); !s) return s;
   std::vector<std::string> files;
   for (std::size_t i = 0; i < segments.size(); ++i)
     files.push_back(fmt::format("{}/{:06d}.segment", *folder, i));
-  if (segments.size() == 1) return finalize(ctx, run, files.front(), *output);
+  if (segments.size() == 1) return finalizeTask(ctx, run, files.front(), *output);
   run.manager.setState(run.id, "merging", "", false);
   const std::string list = *folder + "/concat.txt";
   if (auto s = platform::replaceFile(list, concatList(files), {.mode = 0600}); !s) return s;
@@ -172,38 +184,21 @@ util::Status downloadSegments(const util::Context& ctx, const TaskRun& run) {
       runFFmpeg(ctx, ffmpeg.Path,
                 {"-f", "concat", "-safe", "0", "-i", list, "-c", "copy", "-movflags", "+faststart", merged});
   if (!joined) return joined;
-  return finalize(ctx, run, merged, *output);
+  return finalizeTask(ctx, run, merged, *output);
 }
 
-util::Status downloadSegmentURLs(const util::Context& parent, const TaskRun& run, Progress& progress,
+util::Status downloadSegmentURLs(const util::Context& ctx, const TaskRun& run, Progress& progress,
                                  const std::vector<model::Segment>& segments, const std::string& folder,
                                  int workers) {
-  const util::Context ctx = parent.withCancel();
-  std::atomic<std::size_t> next{0};
-  std::mutex errorMutex;
-  std::optional<util::Error> firstError;
-  auto worker = [&] {
-    for (std::size_t i = next++; i < segments.size() && !ctx.done(); i = next++) {
-      const std::string file = fmt::format("{}/{:06d}.segment", folder, i);
-      auto fetched =
-          downloadSequential(ctx, run.manager.client(), progress, sourceOf(run, segments[i].URL), 0, file);
-      if (!fetched) {
-        std::lock_guard lock(errorMutex);
-        if (!firstError) firstError = fetched.error();
-        ctx.cancel();  // the other workers stop at once
-        return;
-      }
-      progress.completeSegment();
-    }
-  };
-  {
-    std::vector<std::jthread> pool;
-    const int count = std::clamp<int>(workers, 1, static_cast<int>(segments.size()));
-    for (int w = 1; w < count; ++w) pool.emplace_back(worker);
-    worker();
-  }
-  if (firstError) return util::fail(*firstError);
-  return parent.err();
+  return forEachIndex(
+      ctx, segments.size(), workers, [&](const util::Context& c, std::size_t i) -> util::Status {
+        const std::string file = fmt::format("{}/{:06d}.segment", folder, i);
+        auto fetched =
+            downloadSequential(c, run.manager.client(), progress, sourceOf(run, segments[i].URL), 0, file);
+        if (!fetched) return fetched;
+        progress.completeSegment();
+        return {};
+      });
 }
 
 }  // namespace marrowlight::download

@@ -14,6 +14,7 @@
 
 #include "download/manager.hpp"
 #include "download/progress.hpp"
+#include "download/transfer.hpp"
 #include "ffmpeg/detect.hpp"
 #include "model/media.hpp"
 #include "util/context.hpp"
@@ -40,6 +41,37 @@ util::Status downloadSegments(const util::Context& ctx, const TaskRun& run);
 util::Status downloadSegmentURLs(const util::Context& ctx, const TaskRun& run, Progress& progress,
                                  const std::vector<model::Segment>& segments, const std::string& folder,
                                  int workers);
+
+// Runs job(ctx, i) for every i in [0, count) on up to `workers` threads (the caller's among them), taking
+// indices in order. The first failure cancels the context the other jobs see and is returned; else the
+// parent's error (none after a normal end).
+util::Status forEachIndex(const util::Context& parent, std::size_t count, int workers,
+                          const std::function<util::Status(const util::Context&, std::size_t)>& job);
+
+// Steps the procedures share.
+
+// Removes a file or folder (with everything in it) when the procedure ends, whichever way.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  ~RemoveOnExit();
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// A free output path for the task's title with `extension`, recorded as the task's output. Chosen one task
+// at a time, so that two tasks of one title never take the same name.
+util::Result<std::string> chooseOutput(const TaskRun& run, std::string_view extension);
+// finalizeDownloadedFile for the task, recording where the file really ended.
+util::Status finalizeTask(const util::Context& ctx, const TaskRun& run, const std::string& input,
+                          const std::string& output);
+// The task's work folder ".marrowlight-<id>" in the download folder, created.
+util::Result<std::string> makeWorkFolder(const TaskRun& run);
+// `url` fetched for the task's page, with its headers.
+Source sourceOf(const TaskRun& run, const std::string& url);
 
 // The lines of FFmpeg's concat list for `files`: "file '<path>'" with every "'" written as "'\''".
 std::string concatList(const std::vector<std::string>& files);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "download/finalize.hpp"
+#include "download/hls.hpp"
 #include "download/naming.hpp"
 #include "download/procedures.hpp"
 #include "download/transfer.hpp"
@@ -121,6 +122,8 @@ void Downloads::run(const util::Context& ctx, const std::string& id, int threads
     result = downloadSplit(ctx, task);
   } else if (media.Kind == "segments") {
     result = downloadSegments(ctx, task);
+  } else if (media.Kind == "hls") {
+    result = downloadHLS(ctx, task);
   } else {
     result = util::fail("unsupported download source");
   }

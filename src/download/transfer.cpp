@@ -65,6 +65,9 @@ http::Request makeRequest(const Source& source, std::string url) {
   http::Request req;
   req.url = std::move(url);
   req.headers = safeHeaders(source.headers, source.pageURL);
+  if (!source.credentials) {
+    for (const char* name : {"Cookie", "Authorization"}) req.headers.remove(name);
+  }
   req.headerTimeout = kHeaderTimeout;
   return req;
 }

@@ -50,6 +50,8 @@ struct Source {
   std::string url;
   std::optional<std::map<std::string, std::string>> headers{};  // the page's request headers (Media.Headers)
   std::string pageURL{};
+  // Whether the page's Cookie and Authorization go along: only to a host the extension named for them.
+  bool credentials = true;
 };
 
 struct ProbeResult {

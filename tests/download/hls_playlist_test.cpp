@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <boost/url/parse.hpp>
 #include <random>
 
+#include "support/aes.hpp"
 #include "support/test_paths.hpp"
 
 namespace marrowlight::download {
@@ -16,22 +16,7 @@ namespace {
 
 const std::string kBase = "https://cdn.example/v/list.m3u8?token=1";
 
-// AES-128-CBC with PKCS#7 padding when `pad`, else of whole blocks as they are.
-std::string encrypt(std::string_view plain, std::string_view key, std::string_view iv, bool pad = true) {
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(c, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                     reinterpret_cast<const unsigned char*>(iv.data()));
-  EVP_CIPHER_CTX_set_padding(c, pad ? 1 : 0);
-  std::string out(plain.size() + 16, '\0');
-  int n = 0;
-  int tail = 0;
-  EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n,
-                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + n, &tail);
-  EVP_CIPHER_CTX_free(c);
-  out.resize(static_cast<std::size_t>(n + tail));
-  return out;
-}
+using testing::aes128Encrypt;
 
 std::string hex(std::string_view bytes) {
   std::string out;
@@ -176,22 +161,22 @@ TEST(HlsDecrypt, PaddingIVAndErrors) {
   const std::string key = "0123456789abcdef";
   const std::string iv = "fedcba9876543210";
   const std::string plain = "MPEG-TS bytes, not a multiple of sixteen";
-  EXPECT_EQ(*decryptAES128(encrypt(plain, key, iv), key, iv, 5), plain);
+  EXPECT_EQ(*decryptAES128(aes128Encrypt(plain, key, iv), key, iv, 5), plain);
 
   // Without an IV the sequence number is the IV.
   std::string seqIV(16, '\0');
   seqIV[14] = 0x01;
   seqIV[15] = 0x02;
-  EXPECT_EQ(*decryptAES128(encrypt(plain, key, seqIV), key, "", 0x0102), plain);
-  EXPECT_EQ(*decryptAES128(encrypt(plain, key, std::string(16, '\0')), key, "", -7), plain);
+  EXPECT_EQ(*decryptAES128(aes128Encrypt(plain, key, seqIV), key, "", 0x0102), plain);
+  EXPECT_EQ(*decryptAES128(aes128Encrypt(plain, key, std::string(16, '\0')), key, "", -7), plain);
 
   // Padding only when valid: a trailing zero, or a 5 after other values, stays; a full block of 16 goes.
   const std::string zero = std::string(15, 'a') + '\0';
-  EXPECT_EQ(*decryptAES128(encrypt(zero, key, iv, false), key, iv, 0), zero);
+  EXPECT_EQ(*decryptAES128(aes128Encrypt(zero, key, iv, false), key, iv, 0), zero);
   const std::string five = std::string(15, 'b') + '\x05';
-  EXPECT_EQ(*decryptAES128(encrypt(five, key, iv, false), key, iv, 0), five);
+  EXPECT_EQ(*decryptAES128(aes128Encrypt(five, key, iv, false), key, iv, 0), five);
   const std::string block = std::string(16, 'c') + std::string(16, '\x10');
-  EXPECT_EQ(*decryptAES128(encrypt(block, key, iv, false), key, iv, 0), std::string(16, 'c'));
+  EXPECT_EQ(*decryptAES128(aes128Encrypt(block, key, iv, false), key, iv, 0), std::string(16, 'c'));
 
   EXPECT_EQ(decryptAES128(std::string(17, 'x'), key, iv, 0).error().text(), "HLS AES-128 segment is invalid");
   EXPECT_EQ(decryptAES128(std::string(16, 'x'), key.substr(1), iv, 0).error().text(),

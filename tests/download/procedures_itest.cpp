@@ -13,6 +13,7 @@
 #include "download/start.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
+#include "support/download_fixture.hpp"
 #include "support/ffmpeg_run.hpp"
 #include "support/test_origin.hpp"
 #include "support/test_paths.hpp"
@@ -25,50 +26,8 @@ using namespace std::chrono_literals;
 using testing::Route;
 using testing::TestOrigin;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct Fixture {
-  fs::path root;
-  std::unique_ptr<Manager> manager;
-  std::unique_ptr<Downloads> downloads;
-  TestOrigin origin;
-
-  explicit Fixture(const std::string& name) {
-    root = fs::path(testing::scratchDir()) / name;
-    fs::remove_all(root);
-    Manager::Options o;
-    o.root = (root / "Downloads").string();
-    o.statePath = (root / "state" / "downloads.json").string();
-    manager = std::make_unique<Manager>(o);
-    downloads = std::make_unique<Downloads>(*manager, [] {
-      auto path = testing::ffmpegPath();
-      return ffmpeg::Info{path.has_value(), path.value_or(""), "environment", ""};
-    });
-  }
-  // The task once it has ended (or as it is after 60 s).
-  Task waitEnded(const std::string& id) {
-    for (int i = 0; i < 6000; ++i) {
-      auto t = manager->Get(id);
-      if (t && !isActiveStatus(t->Status)) return *t;
-      std::this_thread::sleep_for(10ms);
-    }
-    return manager->Get(id).value_or(Task{});
-  }
-  // Nothing but finished outputs in the download folder: no ".part", no work or subtitle folder.
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(manager->root())) {
-      const std::string name = e.path().filename().string();
-      if (name.starts_with(".marrowlight-") || name.ends_with(".part") || name.ends_with(".partial.mp4")) {
-        out.push_back(name);
-      }
-    }
-    return out;
-  }
-};
+using Fixture = testing::DownloadFixture;
+using testing::readBinary;
 
 model::Media progressive(const std::string& url, const std::string& title) {
   model::Media m;
@@ -91,7 +50,7 @@ TEST(Downloads, DirectFileInRanges) {
   EXPECT_EQ(done.FileName, "My Clip.mp4");
   EXPECT_EQ(done.Progress, 100);
   EXPECT_EQ(done.DownloadedBytes, static_cast<std::int64_t>(size));
-  EXPECT_EQ(testing::sha256Hex(readFile(done.FilePath)), testing::generatedSha256(size));
+  EXPECT_EQ(testing::sha256Hex(readBinary(done.FilePath)), testing::generatedSha256(size));
   EXPECT_EQ(f.origin.requestsFor("/v/clip.mp4").size(), 2u + 4u)
       << "the reachability check, a probe, four ranges";
   EXPECT_TRUE(f.leftovers().empty());
@@ -137,8 +96,8 @@ TEST(Downloads, SplitTracksAreJoined) {
   testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=3", "-c:v", "libx264",
                       (media / "v.mp4").string()});
   testing::runFFmpeg({"-f", "lavfi", "-i", "sine=duration=3", "-c:a", "aac", (media / "a.m4a").string()});
-  f.origin.route("/v.mp4", Route{.body = readFile(media / "v.mp4"), .ranges = true});
-  f.origin.route("/a.m4a", Route{.body = readFile(media / "a.m4a"), .ranges = true});
+  f.origin.route("/v.mp4", Route{.body = readBinary(media / "v.mp4"), .ranges = true});
+  f.origin.route("/a.m4a", Route{.body = readBinary(media / "a.m4a"), .ranges = true});
   model::Media m;
   m.Kind = "split";
   m.Title = "Joined";
@@ -173,7 +132,7 @@ TEST(Downloads, SegmentListsAreJoinedInOrder) {
   m.Title = "Segments";
   for (int i = 0; i < 3; ++i) {
     const std::string path = "/s" + std::to_string(i) + ".ts";
-    f.origin.route(path, Route{.body = readFile(media / ("s" + std::to_string(i) + ".ts"))});
+    f.origin.route(path, Route{.body = readBinary(media / ("s" + std::to_string(i) + ".ts"))});
     m.Segments.push_back({f.origin.url(path), 2, 0});
   }
   auto task = f.downloads->Start(m, 2);

@@ -1,0 +1,256 @@
+#include "download/hls.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "download/finalize.hpp"
+#include "platform/files.hpp"
+#include "proxy/session.hpp"
+#include "proxy/subtitle.hpp"
+#include "util/strings.hpp"
+
+namespace marrowlight::download {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kMaxPlaylistFetches = 3;
+constexpr int kFFmpegStartProgress = 10;
+constexpr int kFFmpegDoneProgress = 96;
+
+// The task's source for `url`: the page's credentials only when it is on the host the extension named.
+Source hlsSource(const TaskRun& run, const std::string& url) {
+  Source source = sourceOf(run, url);
+  source.credentials = proxy::urlHost(url) == proxy::urlHost(run.media.URL);
+  return source;
+}
+
+// RFC 8216 playlists begin with #EXTM3U (a byte order mark and white space tolerated): anything else, an
+// HTML error page for one, is not taken for a playlist whose lines are segment addresses.
+bool isPlaylist(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return util::trimSpace(text).starts_with("#EXTM3U");
+}
+
+util::Status writeWhole(const std::string& path, std::string_view data) {
+  auto file = platform::File::openOrCreate(path, 0600);
+  if (!file) return util::fail(file.error());
+  if (auto s = file->setLength(0); !s) return s;
+  if (auto s = file->writeAt(0, data); !s) return s;
+  return file->close();
+}
+
+// Appends the file at `path` to `out` at `offset`, which moves on by its length.
+util::Status append(platform::File& out, std::uint64_t& offset, const std::string& path) {
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> in(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!in) return util::fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::string buffer(1 << 20, '\0');
+  for (;;) {
+    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
+    if (n > 0) {
+      if (auto s = out.writeAt(offset, std::string_view(buffer.data(), n)); !s) return s;
+      offset += n;
+    }
+    if (n < buffer.size()) {
+      if (std::ferror(in.get())) return util::fail(fmt::format("read {}: {}", path, std::strerror(errno)));
+      return {};
+    }
+  }
+}
+
+// Keys by URL, shared by the workers of one download. The lock is never held during a request.
+class KeyCache {
+ public:
+  util::Result<std::string> get(const util::Context& ctx, const TaskRun& run, const std::string& url) {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = keys_.find(url); it != keys_.end()) return it->second;
+    }
+    auto key = fetchSmall(ctx, run.manager.client(), hlsSource(run, url), kKeyLimit);
+    if (!key) return util::fail(key.error());
+    std::lock_guard lock(mutex_);
+    keys_[url] = *key;
+    return key;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> keys_;
+};
+
+// Playlists from the media's URL on: nullopt when the best variant asks for FFmpeg, else the media playlist
+// reached (empty when three fetches gave only master playlists).
+util::Result<std::optional<MediaPlaylist>> resolvePlaylist(const util::Context& ctx, const TaskRun& run) {
+  std::string current = run.media.URL;
+  for (int fetch = 0; fetch < kMaxPlaylistFetches; ++fetch) {
+    auto text = fetchSmall(ctx, run.manager.client(), hlsSource(run, current), kPlaylistLimit);
+    if (!text) return util::fail(text.error());
+    if (!isPlaylist(*text)) return util::fail("media server did not return an HLS playlist");
+    auto variants = parseMasterPlaylist(*text, current);
+    if (!variants) return util::fail(variants.error());
+    if (!variants->empty()) {
+      if (!variants->back().Audio.empty()) return std::optional<MediaPlaylist>();
+      current = variants->back().URL;
+      continue;
+    }
+    auto media = parseMediaPlaylist(*text, current);
+    if (!media && media.error().is(util::ErrorKind::kFFmpegFallback)) return std::optional<MediaPlaylist>();
+    if (!media) return util::fail(media.error());
+    return std::optional<MediaPlaylist>(std::move(*media));
+  }
+  return std::optional<MediaPlaylist>(MediaPlaylist{});
+}
+
+// The joined file becomes the output: re-muxed (or re-encoded with subtitles) by FFmpeg, else kept as it is.
+util::Status placeJoined(const util::Context& ctx, const TaskRun& run, const MediaPlaylist& playlist,
+                         const std::string& combined, const std::string& output) {
+  const ffmpeg::Info ffmpeg = run.detectFFmpeg();
+  const bool subtitles = proxy::hasSubtitles(run.media);
+  if (ffmpeg.Available && subtitles) return finalizeTask(ctx, run, combined, output);
+  if (ffmpeg.Available) {
+    run.manager.setState(run.id, "merging", "", false);
+    const std::string partial = output + ".partial.mp4";
+    RemoveOnExit removePartial(partial);
+    auto muxed = runFFmpeg(ctx, ffmpeg.Path,
+                           {"-i", combined, "-map", "0:v:0?", "-map", "0:a:0?", "-c", "copy", "-movflags",
+                            "+faststart", partial});
+    if (!muxed) return muxed;
+    return finalizeTask(ctx, run, partial, output);
+  }
+  if (subtitles) return util::fail("subtitle embedding requires the FFmpeg compatibility component");
+  // Fragmented MP4 segments behind their init segment are an MP4 file; MPEG-TS segments are a TS file.
+  if (!playlist.InitURL.empty()) return finalizeTask(ctx, run, combined, output);
+  auto ts = chooseOutput(run, ".ts");
+  if (!ts) return util::fail(ts.error());
+  return finalizeTask(ctx, run, combined, *ts);
+}
+
+}  // namespace
+
+std::string ffmpegHeaders(const std::optional<std::map<std::string, std::string>>& headers,
+                          const std::string& pageURL) {
+  std::string text;
+  for (const auto& [name, values] : safeHeaders(headers, pageURL)) {
+    if (util::equalsIgnoreCase(name, "Cookie") || util::equalsIgnoreCase(name, "Authorization")) continue;
+    for (const std::string& value : values) text += name + ": " + value + "\r\n";
+  }
+  return text;
+}
+
+util::Status downloadHLS(const util::Context& ctx, const TaskRun& run) {
+  auto output = chooseOutput(run, ".mp4");
+  if (!output) return util::fail(output.error());
+  auto playlist = resolvePlaylist(ctx, run);
+  if (!playlist) return util::fail(playlist.error());
+  if (!*playlist) return downloadHLSWithFFmpeg(ctx, run, *output);
+  const MediaPlaylist& media = **playlist;
+  if (media.Segments.empty()) return util::fail("HLS playlist does not contain downloadable segments");
+  if (!media.EndList) return util::fail("live HLS streams cannot currently be saved as a complete file");
+
+  auto folder = makeWorkFolder(run);
+  if (!folder) return util::fail(folder.error());
+  RemoveOnExit removeFolder(*folder);
+  auto progress = run.manager.progressFor(run.id);
+  progress->setSegments(static_cast<int>(media.Segments.size()));
+  if (auto s = downloadHLSSegments(ctx, run, *progress, media, *folder, run.threads); !s) return s;
+  const std::string combined = *folder + "/combined.media";
+  if (auto s = concatenateHLS(media, *folder, combined); !s) return s;
+  return placeJoined(ctx, run, media, combined, *output);
+}
+
+util::Status downloadHLSSegments(const util::Context& ctx, const TaskRun& run, Progress& progress,
+                                 const MediaPlaylist& playlist, const std::string& folder, int workers) {
+  if (!playlist.InitURL.empty()) {
+    auto init = fetchSmall(ctx, run.manager.client(), hlsSource(run, playlist.InitURL), kSegmentLimit);
+    if (!init) return util::fail(init.error());
+    if (auto s = writeWhole(folder + "/init.segment", *init); !s) return s;
+    progress.addBytes(static_cast<std::int64_t>(init->size()));
+  }
+  KeyCache keys;
+  const auto& segments = playlist.Segments;
+  return forEachIndex(
+      ctx, segments.size(), workers, [&](const util::Context& c, std::size_t i) -> util::Status {
+        const HLSSegment& segment = segments[i];
+        auto data = fetchSmall(c, run.manager.client(), hlsSource(run, segment.URL), kSegmentLimit);
+        if (!data) return util::fail(data.error());
+        if (!segment.KeyURL.empty()) {
+          auto key = keys.get(c, run, segment.KeyURL);
+          if (!key) return util::fail(key.error());
+          auto plain = decryptAES128(std::move(*data), *key, segment.IV, segment.Sequence);
+          if (!plain) return util::fail(plain.error());
+          data = std::move(*plain);
+        }
+        if (auto s = writeWhole(fmt::format("{}/{:06d}.segment", folder, i), *data); !s) return s;
+        progress.addBytes(static_cast<std::int64_t>(data->size()));
+        progress.completeSegment();
+        return {};
+      });
+}
+
+util::Status concatenateHLS(const MediaPlaylist& playlist, const std::string& folder,
+                            const std::string& combined) {
+  auto out = platform::File::openOrCreate(combined, 0666);
+  if (!out) return util::fail(out.error());
+  std::uint64_t offset = 0;
+  auto copyAll = [&]() -> util::Status {
+    if (auto s = out->setLength(0); !s) return s;
+    if (!playlist.InitURL.empty()) {
+      if (auto s = append(*out, offset, folder + "/init.segment"); !s) return s;
+    }
+    for (std::size_t i = 0; i < playlist.Segments.size(); ++i) {
+      if (auto s = append(*out, offset, fmt::format("{}/{:06d}.segment", folder, i)); !s) return s;
+    }
+    return {};
+  };
+  auto copied = copyAll();
+  auto closed = out->close();
+  if (!copied) return copied;
+  return closed;
+}
+
+util::Status downloadHLSWithFFmpeg(const util::Context& ctx, const TaskRun& run, const std::string& output) {
+  const ffmpeg::Info ffmpeg = run.detectFFmpeg();
+  if (!ffmpeg.Available) return util::fail("this HLS playlist requires the FFmpeg compatibility component");
+  run.manager.setState(run.id, "downloading", "", false);
+  run.manager.setProgress(run.id, kFFmpegStartProgress);
+  const std::string partial = output + ".partial.mp4";
+  RemoveOnExit removePartial(partial);
+  std::vector<std::string> args = {"-protocol_whitelist",
+                                   "file,http,https,tcp,tls,crypto",
+                                   "-headers",
+                                   ffmpegHeaders(run.media.Headers, run.media.PageURL),
+                                   "-i",
+                                   run.media.URL,
+                                   "-map",
+                                   "0:v:0?",
+                                   "-map",
+                                   "0:a:0?"};
+  std::optional<SubtitleFile> subtitles;
+  if (proxy::hasSubtitles(run.media)) {
+    auto written = writeSubtitleFile(run.manager.root(), run.id, run.media.SubtitleText);
+    if (!written) return util::fail(written.error());
+    subtitles = std::move(*written);
+    const auto encode = subtitleEncodeArgs(subtitles->path);
+    args.insert(args.end(), encode.begin(), encode.end());
+  } else {
+    args.insert(args.end(), {"-c", "copy"});
+  }
+  args.insert(args.end(), {"-movflags", "+faststart", partial});
+  auto saved = runFFmpeg(ctx, ffmpeg.Path, args);
+  if (subtitles) subtitles->remove();
+  if (!saved) return saved;
+  run.manager.setProgress(run.id, kFFmpegDoneProgress);
+  // The subtitles are in the picture already: the last step only moves the file into place.
+  TaskRun placed = run;
+  placed.media.SubtitleText.clear();
+  placed.media.SubtitleMode.clear();
+  return finalizeTask(ctx, placed, partial, output);
+}
+
+}  // namespace marrowlight::download

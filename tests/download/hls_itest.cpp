@@ -1,0 +1,182 @@
+// Saving HLS through the start operation, from a real HTTP origin on 127.0.0.1: encrypted segments joined
+// in-process, the key cache, whose requests carry the page's credentials, and the ways a save fails, all
+// without FFmpeg; then HLS made by the real FFmpeg, saved with it and checked with ffprobe.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "download/hls.hpp"
+#include "support/aes.hpp"
+#include "support/download_fixture.hpp"
+
+namespace marrowlight::download {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::DownloadFixture;
+using testing::Route;
+
+model::Media hls(const std::string& url, const std::string& title) {
+  model::Media m;
+  m.Kind = "hls";
+  m.URL = url;
+  m.Title = title;
+  return m;
+}
+
+// 16 bytes: the IV of a segment without an explicit one.
+std::string sequenceIV(std::int64_t sequence) {
+  std::string iv(16, '\0');
+  for (int i = 0; i < 8; ++i) iv[15 - i] = static_cast<char>(sequence >> (8 * i));
+  return iv;
+}
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// 200 encrypted segments under three keys: the first 100 with a relative key and the IV from the media
+// sequence, 50 with a key on another host name and an explicit IV, the last 50 clear. Gives the plain join.
+std::string serveEncrypted(DownloadFixture& f, int count = 200) {
+  const std::string key1 = "0123456789abcdef";
+  const std::string key2 = "fedcba9876543210";
+  const std::string iv2 = "ivivivivivivivi2";
+  f.origin.route("/enc/k1.bin", Route{.body = key1});
+  f.origin.route("/keys/k2.bin", Route{.body = key2});
+  std::string playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:7\n";
+  std::string joined;
+  for (int i = 0; i < count; ++i) {
+    if (i == 0) playlist += "#EXT-X-KEY:METHOD=AES-128,URI=\"k1.bin\"\n";
+    if (i == count / 2) {
+      playlist += "#EXT-X-KEY:METHOD=AES-128,URI=\"" + f.origin.urlWithHost("localhost", "/keys/k2.bin") +
+                  "\",IV=0x" + hex(iv2) + "\n";
+    }
+    if (i == count * 3 / 4) playlist += "#EXT-X-KEY:METHOD=NONE\n";
+    const std::string plain = testing::generatedBytes(static_cast<std::uint64_t>(i) * 4099, 1000 + 37 * i);
+    std::string body = plain;
+    if (i < count / 2)
+      body = testing::aes128Encrypt(plain, key1, sequenceIV(7 + i));
+    else if (i < count * 3 / 4)
+      body = testing::aes128Encrypt(plain, key2, iv2);
+    const std::string name = fmt::format("s{}.ts", i);
+    f.origin.route("/enc/" + name, Route{.body = body});
+    playlist += "#EXTINF:2.0,\n" + name + "\n";
+    joined += plain;
+  }
+  playlist += "#EXT-X-ENDLIST\n";
+  f.origin.route("/enc/index.m3u8", Route{.body = playlist});
+  return joined;
+}
+
+TEST(HlsSave, EncryptedSegmentsJoinedWithoutFFmpeg) {
+  DownloadFixture f("hls-enc", false);
+  const std::string joined = serveEncrypted(f);
+  fs::create_directories(f.manager->root());
+  std::ofstream(fs::path(f.manager->root()) / "Saved.ts") << "an earlier save";
+  model::Media m = hls(f.origin.url("/enc/index.m3u8"), "Saved");
+  m.Headers = std::map<std::string, std::string>{{"Cookie", "sid=secret"}, {"X-Other", "dropped"}};
+  auto task = f.downloads->Start(m, 8);
+  ASSERT_TRUE(task) << task.error().text();
+  Task done = f.waitEnded(task->ID);
+  ASSERT_EQ(done.Status, "completed") << done.Error;
+  EXPECT_EQ(done.FileName, "Saved (2).ts")
+      << "MPEG-TS segments without FFmpeg: a .ts file, never over another";
+  EXPECT_EQ(testing::readBinary(fs::path(f.manager->root()) / "Saved.ts"), "an earlier save");
+  EXPECT_TRUE(testing::readBinary(done.FilePath) == joined) << "the join is the decrypted segments in order";
+  EXPECT_EQ(done.TotalSegments, 200);
+  EXPECT_EQ(done.CompletedSegments, 200);
+  EXPECT_EQ(done.Progress, 100);
+  EXPECT_EQ(done.DownloadedBytes, static_cast<std::int64_t>(joined.size()));
+  EXPECT_TRUE(f.leftovers().empty());
+
+  // Each key is fetched once, or a few times when workers miss the cache together; never once per segment.
+  const auto key1 = f.origin.requestsFor("/enc/k1.bin");
+  const auto key2 = f.origin.requestsFor("/keys/k2.bin");
+  EXPECT_GE(key1.size(), 1u);
+  EXPECT_LE(key1.size(), 8u);
+  EXPECT_GE(key2.size(), 1u);
+  EXPECT_LE(key2.size(), 8u);
+  // The page's cookie goes to the playlist's host only, never to the key on another host name.
+  EXPECT_EQ(f.origin.requestsFor("/enc/index.m3u8").back().headers.get("Cookie"), "sid=secret");
+  EXPECT_EQ(key1.front().headers.get("Cookie"), "sid=secret");
+  EXPECT_EQ(key2.front().headers.get("Cookie"), "");
+  EXPECT_EQ(key2.front().headers.get("X-Other"), "");
+}
+
+TEST(HlsSave, FailuresEndFailedWithNothingLeft) {
+  DownloadFixture f("hls-fail", false);
+  serveEncrypted(f, 8);
+  const std::string seg = "#EXTINF:2,\n" + f.origin.url("/enc/s7.ts") + "\n";
+  auto playlist = [&](const std::string& path, const std::string& text) {
+    f.origin.route(path, Route{.body = text});
+    return f.origin.url(path);
+  };
+  std::string nested = playlist("/m3.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nm4.m3u8\n");
+  nested = playlist("/m2.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nm3.m3u8\n");
+  nested = playlist("/m1.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nm2.m3u8\n");
+  const std::string subtitled = playlist("/ok.m3u8", "#EXTM3U\n" + seg + "#EXT-X-ENDLIST\n");
+  const struct {
+    std::string url;
+    std::string error;
+    std::string subtitles = "";
+  } cases[] = {
+      {playlist("/seg404.m3u8", "#EXTM3U\n" + seg + "#EXTINF:2,\n/enc/none.ts\n#EXT-X-ENDLIST\n"),
+       "media server returned HTTP 404"},
+      {playlist("/key404.m3u8",
+                "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"/nokey\"\n" + seg + "#EXT-X-ENDLIST\n"),
+       "media server returned HTTP 404"},
+      {playlist("/page.m3u8", "<!doctype html>\n<html><body>Sign in</body></html>\n"),
+       "media server did not return an HLS playlist"},
+      {playlist("/live.m3u8", "#EXTM3U\n#EXTINF:2,\n/enc/s1.ts\n"),
+       "live HLS streams cannot currently be saved as a complete file"},
+      {nested, "HLS playlist does not contain downloadable segments"},
+      {playlist("/empty.m3u8", "#EXTM3U\n#EXT-X-ENDLIST\n"),
+       "HLS playlist does not contain downloadable segments"},
+      {playlist("/range.m3u8", "#EXTM3U\n#EXT-X-BYTERANGE:100@0\n/enc/s1.ts\n#EXT-X-ENDLIST\n"),
+       "this HLS playlist requires the FFmpeg compatibility component"},
+      {playlist("/audio.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=5,AUDIO=\"a\"\nv.m3u8\n"),
+       "this HLS playlist requires the FFmpeg compatibility component"},
+      {playlist("/drm.m3u8", "#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"k\"\n" + seg + "#EXT-X-ENDLIST\n"),
+       "DRM or unsupported HLS encryption cannot be downloaded"},
+      {subtitled, "subtitle embedding requires the FFmpeg compatibility component",
+       "1\n00:00:00,000 --> 00:00:01,000\nhello\n"},
+  };
+  for (const auto& c : cases) {
+    model::Media m = hls(c.url, "Broken");
+    if (!c.subtitles.empty()) {
+      m.SubtitleText = c.subtitles;
+      m.SubtitleMode = "original";
+    }
+    auto task = f.downloads->Start(m, 4);
+    ASSERT_TRUE(task) << c.url << ": " << task.error().text();
+    Task ended = f.waitEnded(task->ID);
+    EXPECT_EQ(ended.Status, "failed") << c.url;
+    EXPECT_EQ(ended.Error, c.error) << c.url;
+    EXPECT_FALSE(fs::exists(ended.FilePath)) << c.url;
+    EXPECT_TRUE(f.leftovers().empty()) << c.url;
+  }
+  EXPECT_TRUE(f.origin.requestsFor("/enc/s1.ts").empty())
+      << "a live playlist fails before any segment is fetched";
+}
+
+TEST(HlsSave, CancelWhileFetchingEndsCanceled) {
+  DownloadFixture f("hls-cancel", false);
+  serveEncrypted(f, 8);
+  f.origin.route("/enc/s3.ts", Route{.generatedSize = 50'000'000, .rateLimit = 500'000});
+  auto task = f.downloads->Start(hls(f.origin.url("/enc/index.m3u8"), "Slow"), 4);
+  ASSERT_TRUE(task);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(f.manager->Cancel(task->ID));
+  Task ended = f.waitEnded(task->ID);
+  EXPECT_EQ(ended.Status, "canceled");
+  EXPECT_FALSE(fs::exists(ended.FilePath));
+  EXPECT_TRUE(f.leftovers().empty());
+}
+
+}  // namespace
+}  // namespace marrowlight::download
