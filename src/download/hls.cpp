@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "download/finalize.hpp"
@@ -64,24 +65,32 @@ util::Status append(platform::File& out, std::uint64_t& offset, const std::strin
   }
 }
 
-// Keys by URL, shared by the workers of one download. The lock is never held during a request.
+// Keys by URL, shared by the workers of one download. The first worker to need a key fetches it; the others
+// that need it meanwhile wait for that fetch instead of asking the server again. The lock is never held
+// during a request.
 class KeyCache {
  public:
   util::Result<std::string> get(const util::Context& ctx, const TaskRun& run, const std::string& url) {
+    std::promise<util::Result<std::string>> mine;
+    std::shared_future<util::Result<std::string>> pending;
     {
       std::lock_guard lock(mutex_);
-      if (auto it = keys_.find(url); it != keys_.end()) return it->second;
+      auto [it, inserted] = keys_.try_emplace(url);
+      if (inserted)
+        it->second = mine.get_future().share();
+      else
+        pending = it->second;
     }
+    if (pending.valid()) return pending.get();
+    // A fetch ends with the task's context at the latest, so the waiters never wait longer than it.
     auto key = fetchSmall(ctx, run.manager.client(), hlsSource(run, url), kKeyLimit);
-    if (!key) return util::fail(key.error());
-    std::lock_guard lock(mutex_);
-    keys_[url] = *key;
+    mine.set_value(key);
     return key;
   }
 
  private:
   std::mutex mutex_;
-  std::map<std::string, std::string> keys_;
+  std::map<std::string, std::shared_future<util::Result<std::string>>> keys_;
 };
 
 // Playlists from the media's URL on: nullopt when the best variant asks for FFmpeg, else the media playlist
@@ -89,7 +98,9 @@ class KeyCache {
 util::Result<std::optional<MediaPlaylist>> resolvePlaylist(const util::Context& ctx, const TaskRun& run) {
   std::string current = run.media.URL;
   for (int fetch = 0; fetch < kMaxPlaylistFetches; ++fetch) {
-    auto text = fetchSmall(ctx, run.manager.client(), hlsSource(run, current), kPlaylistLimit);
+    auto text = fetch == 0 && run.fetched
+                    ? util::Result<std::string>(*run.fetched)
+                    : fetchSmall(ctx, run.manager.client(), hlsSource(run, current), kPlaylistLimit);
     if (!text) return util::fail(text.error());
     if (!isPlaylist(*text)) return util::fail("media server did not return an HLS playlist");
     auto variants = parseMasterPlaylist(*text, current);

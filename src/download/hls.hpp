@@ -37,7 +37,8 @@ namespace marrowlight::download {
 util::Status downloadHLS(const util::Context& ctx, const TaskRun& run);
 
 // Fetches the init segment into "init.segment" and every segment, decrypted, into "%06d.segment" in `folder`,
-// `workers` at once. A key is fetched once per key URL (a few times when workers miss the cache together).
+// `workers` at once. A key is fetched once per key URL: workers that need it while it is being fetched wait
+// for that fetch.
 // The first failure cancels the other workers and is returned.
 util::Status downloadHLSSegments(const util::Context& ctx, const TaskRun& run, Progress& progress,
                                  const MediaPlaylist& playlist, const std::string& folder, int workers);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct TaskRun {
   model::Media media;
   // FFmpeg as found when a step needs it.
   std::function<ffmpeg::Info()> detectFFmpeg;
+  // The text at media.URL when the start already fetched it (an HLS playlist).
+  std::optional<std::string> fetched{};
 };
 
 util::Status downloadProgressive(const util::Context& ctx, const TaskRun& run);

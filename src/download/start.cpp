@@ -34,16 +34,19 @@ util::Result<model::Media> downloadableMedia(const model::Media& input) {
   return util::fail("this video source cannot be saved");
 }
 
-util::Status preflight(const util::Context& ctx, http::Client& client, const model::Media& media) {
+util::Result<std::optional<std::string>> preflight(const util::Context& ctx, http::Client& client,
+                                                   const model::Media& media) {
   const Source source{media.URL, media.Headers, media.PageURL};
   if (media.Kind == "hls") {
     auto playlist = fetchSmall(ctx, client, source, kPlaylistLimit);
     if (!playlist) return util::fail(playlist.error());
-  } else if (media.Kind == "progressive") {
+    return std::optional<std::string>(std::move(*playlist));
+  }
+  if (media.Kind == "progressive") {
     auto probed = probe(ctx, client, source);
     if (!probed) return util::fail(probed.error());
   }
-  return {};
+  return std::optional<std::string>();
 }
 
 int threadCount(int requested) {
@@ -81,13 +84,16 @@ void Downloads::reapLocked() {
 util::Result<Task> Downloads::Start(const model::Media& input, int requested) {
   auto media = downloadableMedia(input);
   if (!media) return util::fail(media.error());
+  std::optional<std::string> playlist;
   if (media->Kind == "progressive" || media->Kind == "hls") {
     const util::Context check = util::Context::background().withTimeout(kPreflightDeadline);
-    if (auto s = preflight(check, manager_.client(), *media); !s) {
+    auto reached = preflight(check, manager_.client(), *media);
+    if (!reached) {
       return util::fail(util::Error::app("DOWNLOAD_SOURCE_UNREACHABLE",
                                          "本机伴侣无法连接当前视频源，Reelstash 未改变来源或降级为浏览器采集",
-                                         util::Json(s.error().text())));
+                                         util::Json(reached.error().text())));
     }
+    playlist = std::move(*reached);
   }
   const int threads = threadCount(requested);
   Task initial;
@@ -104,17 +110,18 @@ util::Result<Task> Downloads::Start(const model::Media& input, int requested) {
   reapLocked();
   Run& r = runs_.emplace_back();
   r.context = ctx;
-  r.thread = std::thread([this, ctx, id = task->ID, threads, m = *media, &r] {
-    util::guarded("download run", [&] { run(ctx, id, threads, m); });
+  r.thread = std::thread([this, ctx, id = task->ID, threads, m = *media, p = std::move(playlist), &r] {
+    util::guarded("download run", [&] { run(ctx, id, threads, m, p); });
     std::lock_guard done(mutex_);
     r.ended = true;
   });
   return task;
 }
 
-void Downloads::run(const util::Context& ctx, const std::string& id, int threads, const model::Media& media) {
+void Downloads::run(const util::Context& ctx, const std::string& id, int threads, const model::Media& media,
+                    std::optional<std::string> playlist) {
   manager_.setState(id, "downloading", "", true);
-  const TaskRun task{manager_, id, threads, media, detectFFmpeg_};
+  const TaskRun task{manager_, id, threads, media, detectFFmpeg_, std::move(playlist)};
   util::Status result;
   if (media.Kind == "progressive") {
     result = downloadProgressive(ctx, task);

@@ -28,7 +28,9 @@ inline constexpr auto kPreflightDeadline = std::chrono::seconds(8);
 // ("progressive", "hls", "split", "segments"), its address or tracks or segments present.
 util::Result<model::Media> downloadableMedia(const model::Media& media);
 // Proves within `ctx` that a direct file (probe) or a playlist (fetched, at most 5 MiB) can be reached.
-util::Status preflight(const util::Context& ctx, http::Client& client, const model::Media& media);
+// Gives the playlist's text, so that the download need not fetch it again (else nullopt).
+util::Result<std::optional<std::string>> preflight(const util::Context& ctx, http::Client& client,
+                                                   const model::Media& media);
 // A requested thread count made 1-16 (below 1: 8).
 int threadCount(int requested);
 
@@ -49,7 +51,8 @@ class Downloads {
     std::thread thread;
     bool ended = false;  // guarded by mutex_
   };
-  void run(const util::Context& ctx, const std::string& id, int threads, const model::Media& media);
+  void run(const util::Context& ctx, const std::string& id, int threads, const model::Media& media,
+           std::optional<std::string> playlist);
   // Joins the runs that have ended. REQUIRES: mutex_ held.
   void reapLocked();
 

@@ -1,6 +1,6 @@
 // Saving HLS through the start operation, from a real HTTP origin on 127.0.0.1: encrypted segments joined
-// in-process, the key cache, whose requests carry the page's credentials, and the ways a save fails, all
-// without FFmpeg; then HLS made by the real FFmpeg, saved with it and checked with ffprobe.
+// in-process, the key cache, where the page's credentials go, and the ways a save fails, all without FFmpeg;
+// then HLS made by the real FFmpeg (and openssl), saved with and without it and checked with ffprobe.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include "download/hls.hpp"
 #include "support/aes.hpp"
 #include "support/download_fixture.hpp"
+#include "support/hls_fixtures.hpp"
 
 namespace marrowlight::download {
 namespace {
@@ -94,13 +95,13 @@ TEST(HlsSave, EncryptedSegmentsJoinedWithoutFFmpeg) {
   EXPECT_EQ(done.DownloadedBytes, static_cast<std::int64_t>(joined.size()));
   EXPECT_TRUE(f.leftovers().empty());
 
-  // Each key is fetched once, or a few times when workers miss the cache together; never once per segment.
+  // Each key is fetched once, even by eight workers needing it at the same moment; the playlist once too,
+  // by the reachability check.
   const auto key1 = f.origin.requestsFor("/enc/k1.bin");
   const auto key2 = f.origin.requestsFor("/keys/k2.bin");
-  EXPECT_GE(key1.size(), 1u);
-  EXPECT_LE(key1.size(), 8u);
-  EXPECT_GE(key2.size(), 1u);
-  EXPECT_LE(key2.size(), 8u);
+  EXPECT_EQ(key1.size(), 1u);
+  EXPECT_EQ(key2.size(), 1u);
+  EXPECT_EQ(f.origin.requestsFor("/enc/index.m3u8").size(), 1u);
   // The page's cookie goes to the playlist's host only, never to the key on another host name.
   EXPECT_EQ(f.origin.requestsFor("/enc/index.m3u8").back().headers.get("Cookie"), "sid=secret");
   EXPECT_EQ(key1.front().headers.get("Cookie"), "sid=secret");
@@ -174,6 +175,91 @@ TEST(HlsSave, CancelWhileFetchingEndsCanceled) {
   ASSERT_TRUE(f.manager->Cancel(task->ID));
   Task ended = f.waitEnded(task->ID);
   EXPECT_EQ(ended.Status, "canceled");
+  EXPECT_FALSE(fs::exists(ended.FilePath));
+  EXPECT_TRUE(f.leftovers().empty());
+}
+
+const std::map<std::string, testing::HLSFixture>& fixtures() {
+  static const auto made = testing::makeHLSFixtures(fs::path(testing::scratchDir()) / "hls-fixtures");
+  return made;
+}
+
+// Every kind of HLS saves a file that plays whole: in-process (the joined segments re-muxed) or, for byte
+// ranges and audio groups, through FFmpeg as a whole.
+TEST(HlsSaveReal, EveryKindSavesAPlayableFile) {
+  if (!testing::hlsFixturesAvailable()) GTEST_SKIP() << "ffmpeg or openssl is missing";
+  DownloadFixture f("hls-real");
+  for (const char* name : {"plain", "aes-iv", "aes-seq", "fmp4", "byterange", "master-audio", "variants"}) {
+    const testing::HLSFixture& fixture = fixtures().at(name);
+    const std::string url = testing::serveFixture(f.origin, std::string("/") + name, fixture);
+    auto task = f.downloads->Start(hls(url, name), 4);
+    ASSERT_TRUE(task) << name << ": " << task.error().text();
+    Task done = f.waitEnded(task->ID);
+    ASSERT_EQ(done.Status, "completed") << name << ": " << done.Error;
+    EXPECT_EQ(done.FileName, std::string(name) + ".mp4");
+    EXPECT_EQ(done.Progress, 100) << name;
+    const bool whole = std::string_view(name) == "byterange" || std::string_view(name) == "master-audio";
+    EXPECT_EQ(done.TotalSegments, whole ? 0 : 3) << name << ": FFmpeg fetches byte ranges and audio groups";
+    EXPECT_EQ(testing::probeStreams(done.FilePath), "video\naudio\n") << name;
+    EXPECT_NEAR(testing::probeDuration(done.FilePath), fixture.seconds, 1.0) << name;
+    EXPECT_EQ(testing::decodeErrors(done.FilePath), "") << name;
+    EXPECT_TRUE(f.leftovers().empty()) << name;
+  }
+  // The variant chosen is the one of the highest bandwidth.
+  EXPECT_FALSE(f.origin.requestsFor("/variants/high/seg000.ts").empty());
+  EXPECT_TRUE(f.origin.requestsFor("/variants/low/seg000.ts").empty());
+}
+
+// Without FFmpeg the join is the result, byte for byte: the decrypted segments behind the init segment, in
+// a ".ts" file for MPEG-TS and an ".mp4" file for fragmented MP4.
+TEST(HlsSaveReal, WithoutFFmpegTheJoinIsTheFile) {
+  if (!testing::hlsFixturesAvailable()) GTEST_SKIP() << "ffmpeg or openssl is missing";
+  DownloadFixture f("hls-real-noffmpeg", false);
+  for (const auto& [name, extension] : std::map<std::string, std::string>{
+           {"aes-iv", ".ts"}, {"aes-seq", ".ts"}, {"fmp4", ".mp4"}, {"variants", ".ts"}}) {
+    const testing::HLSFixture& fixture = fixtures().at(name);
+    auto task = f.downloads->Start(hls(testing::serveFixture(f.origin, "/" + name, fixture), name), 8);
+    ASSERT_TRUE(task) << name;
+    Task done = f.waitEnded(task->ID);
+    ASSERT_EQ(done.Status, "completed") << name << ": " << done.Error;
+    EXPECT_EQ(done.FileName, name + extension);
+    EXPECT_TRUE(testing::readBinary(done.FilePath) == fixture.joined) << name;
+    // ffprobe lists the streams of an MPEG-TS file once more under its program.
+    EXPECT_TRUE(testing::probeStreams(done.FilePath).starts_with("video\naudio\n")) << name;
+    EXPECT_EQ(testing::decodeErrors(done.FilePath), "") << name;
+  }
+  EXPECT_TRUE(f.leftovers().empty());
+}
+
+// Subtitles are burnt in on the way to the output; cancelling while FFmpeg fetches the whole playlist ends
+// "canceled" (not "failed"), with nothing left.
+TEST(HlsSaveReal, SubtitlesAndCancelThroughFFmpeg) {
+  if (!testing::hlsFixturesAvailable()) GTEST_SKIP() << "ffmpeg or openssl is missing";
+  DownloadFixture f("hls-real-ffmpeg");
+  model::Media m = hls(testing::serveFixture(f.origin, "/plain", fixtures().at("plain")), "Subtitled");
+  m.SubtitleText = "1\n00:00:00,000 --> 00:00:05,000\nHello\n";
+  m.SubtitleMode = "original";
+  auto subtitled = f.downloads->Start(m, 4);
+  ASSERT_TRUE(subtitled);
+  Task done = f.waitEnded(subtitled->ID);
+  ASSERT_EQ(done.Status, "completed") << done.Error;
+  EXPECT_EQ(testing::probeStreams(done.FilePath), "video\naudio\n");
+  EXPECT_NEAR(testing::probeDuration(done.FilePath), 6, 1.0);
+
+  const testing::HLSFixture& ranges = fixtures().at("byterange");
+  const std::string url = testing::serveFixture(f.origin, "/slow", ranges);
+  f.origin.route(
+      "/slow/index.ts",
+      Route{.body = testing::readBinary(ranges.folder / "index.ts"), .ranges = true, .rateLimit = 20'000});
+  auto slow = f.downloads->Start(hls(url, "Slow"), 4);
+  ASSERT_TRUE(slow);
+  for (int i = 0; i < 500 && f.origin.requestsFor("/slow/index.ts").empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(f.origin.requestsFor("/slow/index.ts").empty()) << "FFmpeg is fetching";
+  EXPECT_EQ(f.manager->Get(slow->ID)->Progress, 10);
+  ASSERT_TRUE(f.manager->Cancel(slow->ID));
+  Task ended = f.waitEnded(slow->ID);
+  EXPECT_EQ(ended.Status, "canceled") << ended.Error;
   EXPECT_FALSE(fs::exists(ended.FilePath));
   EXPECT_TRUE(f.leftovers().empty());
 }

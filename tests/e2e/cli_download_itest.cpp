@@ -8,6 +8,8 @@
 
 #include "platform/process.hpp"
 #include "support/cli_run.hpp"
+#include "support/ffmpeg_run.hpp"
+#include "support/hls_fixtures.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_origin.hpp"
 #include "support/test_paths.hpp"
@@ -56,6 +58,23 @@ TEST(CliDownload, SavesWithAProgressLineAndListsTheTask) {
   EXPECT_NE(unknown.out.find("download task not found"), std::string::npos) << unknown.out;
   auto usage = testing::runCli({"download", origin.url("/clip.mp4"), "--threads", "17"});
   EXPECT_EQ(usage.status.code, 2) << usage.err;
+}
+
+// An encrypted HLS playlist saved through the real host and FFmpeg, its progress counted in segments.
+TEST(CliDownload, SavesHLSCountingSegments) {
+  if (!testing::hlsFixturesAvailable()) GTEST_SKIP() << "ffmpeg or openssl is missing";
+  const auto fixtures = testing::makeHLSFixtures(fs::path(testing::scratchDir()) / "hls-fixtures");
+  testing::TestOrigin origin;
+  const std::string url = testing::serveFixture(origin, "/show", fixtures.at("aes-iv"));
+  Folders f("cli-download-hls");
+  auto r = testing::runCli({"download", "--kind", "hls", url, "--title", "Episode 1"});
+  EXPECT_EQ(r.status.code, 0) << r.out << r.err;
+  const fs::path saved = f.downloads() / "Episode 1.mp4";
+  EXPECT_NE(r.out.find("Saved " + saved.string()), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("segments 3/3"), std::string::npos) << r.out;
+  EXPECT_EQ(testing::probeStreams(saved.string()), "video\naudio\n");
+  EXPECT_NEAR(testing::probeDuration(saved.string()), 6, 1.0);
+  EXPECT_EQ(testing::decodeErrors(saved.string()), "");
 }
 
 // Ctrl-C cancels the download and waits until it has ended: no temporary file is left.

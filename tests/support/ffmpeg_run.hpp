@@ -56,4 +56,21 @@ inline double probeDuration(const std::string& file) {
   return seconds;
 }
 
+// What FFmpeg reports while decoding the whole file (`ffmpeg -v error -i file -f null -`): "" for a clean
+// file; the reason when FFmpeg cannot run or fails without a word.
+inline std::string decodeErrors(const std::string& file) {
+  auto ffmpeg = ffmpegPath();
+  if (!ffmpeg) return "no ffmpeg";
+  platform::RunOptions o;
+  o.process.program = *ffmpeg;
+  o.process.args = {"-v", "error", "-i", file, "-f", "null", "-"};
+  o.captureStdout = false;
+  o.captureStderr = true;
+  o.timeout = std::chrono::seconds(60);
+  auto r = platform::run(o);
+  if (!r) return r.error().text();
+  if (!r->success() && r->err.empty()) return "ffmpeg failed";
+  return r->err;
+}
+
 }  // namespace marrowlight::testing
