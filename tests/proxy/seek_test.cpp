@@ -9,37 +9,14 @@
 #include <vector>
 
 #include "proxy/relay.hpp"
+#include "support/recording_response.hpp"
 
 namespace marrowlight::proxy {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Records what a handler sets and sends, instead of writing to a socket.
-class RecordingResponse : public ResponseWriter {
- public:
-  util::HeaderSet& headers() override { return headers_; }
-  util::Status writeHeader(int status) override {
-    if (status_ == 0) status_ = status;
-    ++headerWrites;
-    return {};
-  }
-  util::Status write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    bytes_ += static_cast<std::int64_t>(data.size());
-    return {};
-  }
-  bool headerWritten() const override { return status_ != 0; }
-  int status() const override { return status_; }
-  std::int64_t bytesWritten() const override { return bytes_; }
-
-  int headerWrites = 0;
-
- private:
-  util::HeaderSet headers_;
-  int status_ = 0;
-  std::int64_t bytes_ = 0;
-};
+using marrowlight::testing::RecordingResponse;
 
 // What a renderer's request carries, built as Req().range("bytes=0-").query("...").
 struct Req {
@@ -255,7 +232,7 @@ TEST(SetTimeSeekResponse, ClampsAndFormatsWithThreeDecimals) {
       {10, -1, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.start << " of " << c.duration);
+    SCOPED_TRACE(::testing::Message() << c.start << " of " << c.duration);
     RecordingResponse response;
     setTimeSeekResponse(response, c.start, c.duration);
     if (c.header) {
@@ -353,7 +330,7 @@ TEST(EstimatedStreamSize, TruncatesAndNeedsBothFactors) {
 
 const util::Clock::time_point kEpoch = util::Clock::time_point{} + 1000h;
 
-struct SessionFixture : testing::Test {
+struct SessionFixture : ::testing::Test {
   SessionFixture() {
     session.Media.Kind = "progressive";
     session.Media.Duration = kDuration;
@@ -424,7 +401,7 @@ TEST_F(SessionFixture, RecordedPositionStaysWithinTheMedia) {
     double duration, position, recorded;
   };
   for (const Case& c : std::vector<Case>{{100, -5, 0}, {100, 250, 100}, {100, 42.5, 42.5}, {0, 250, 250}}) {
-    SCOPED_TRACE(testing::Message() << c.position << " of " << c.duration);
+    SCOPED_TRACE(::testing::Message() << c.position << " of " << c.duration);
     session.Media.Duration = c.duration;
     recordRequestedSeek(session, c.position);
     std::lock_guard lock(session.controlMutex);
