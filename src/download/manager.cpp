@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kNotFound = "download task not found";
 constexpr std::string_view kActiveCannotBeRemoved = "active download task cannot be removed";
 // Progress of the transfer phase ends here; merging starts at kMergingProgress, and only a completed task
 // shows 100.
@@ -81,9 +80,10 @@ Manager::Manager(Options options)
     : root_(rootFrom(options.root)),
       statePath_(options.statePath.empty() ? defaultStatePath(root_) : std::move(options.statePath)),
       now_(options.now ? std::move(options.now) : [] { return std::chrono::system_clock::now(); }),
-      ownClient_(options.client != nullptr
-                     ? nullptr
-                     : std::make_unique<http::Client>(http::Client::Options{.streamBufferBytes = kStreamBufferBytes})),
+      detectFFmpeg_(options.detectFFmpeg ? std::move(options.detectFFmpeg) : [] { return ffmpeg::Detect(); }),
+      ownClient_(options.client != nullptr ? nullptr
+                                           : std::make_unique<http::Client>(http::Client::Options{
+                                                 .streamBufferBytes = kStreamBufferBytes})),
       client_(options.client != nullptr ? options.client : ownClient_.get()) {
   load();
 }
@@ -114,7 +114,7 @@ util::Result<Task> Manager::Cancel(const std::string& id) {
   {
     std::unique_lock lock(mutex_);
     Entry* entry = findLocked(id);
-    if (entry == nullptr) return util::fail(std::string(kNotFound));
+    if (entry == nullptr) return util::fail(std::string(kTaskNotFound));
     const std::string& status = entry->task.Status;
     if (status != kQueued && status != kDownloading && status != kMerging && status != kRecording) {
       return entry->task;
@@ -128,7 +128,7 @@ util::Result<Task> Manager::Cancel(const std::string& id) {
   if (handle.cancel) handle.cancel();
   if (!handle.endsTaskAtOnce) return copy;
   auto after = Get(id);
-  if (!after) return util::fail(std::string(kNotFound));
+  if (!after) return util::fail(std::string(kTaskNotFound));
   return *after;
 }
 
@@ -145,7 +145,7 @@ util::Status Manager::Remove(const std::string& id) {
 
 util::Status Manager::OpenFolder(const std::string& id) {
   auto task = Get(id);
-  if (!task) return util::fail(std::string(kNotFound));
+  if (!task) return util::fail(std::string(kTaskNotFound));
   const auto command = fileLocationCommand(platform::platformName(), task->Directory, fileToShow(*task));
   auto program = platform::lookPath(command.program);
   if (!program) return util::fail(program.error());
@@ -166,6 +166,10 @@ util::Result<Task> Manager::createTask(Task initial, CancelHandle cancel) {
   auto id = randomID();
   if (!id) return util::fail(id.error());
   initial.ID = std::move(*id);
+  return addTask(std::move(initial), std::move(cancel), nullptr);
+}
+
+Task Manager::addTask(Task initial, CancelHandle cancel, std::shared_ptr<CaptureRecording> recording) {
   initial.Directory = root_;
   if (initial.Status.empty()) initial.Status = kQueued;
   std::unique_lock lock(mutex_);
@@ -173,6 +177,7 @@ util::Result<Task> Manager::createTask(Task initial, CancelHandle cancel) {
   initial.UpdatedAt = initial.CreatedAt;
   order_.insert(order_.begin(), initial.ID);
   tasks_[initial.ID] = Entry{initial, std::move(cancel)};
+  if (recording) captures_[initial.ID] = std::move(recording);
   saveLocked();
   return initial;
 }

@@ -7,14 +7,18 @@
 //
 // Callers never see the live records: List, Get, Cancel and createTask hand out copies taken under the lock,
 // without the task's cancel handle. Background runs report through the bookkeeping operations (setState ...
-// finish), or through a Progress bound to the task (progressFor). The state file is written at the state
-// changes that matter after a restart (creation, "downloading", the end of a run, Cancel, setOutput, Remove);
-// progress is never written. A failed write is silent: the table in memory stays authoritative and the next
+// finish), or through a Progress bound to the task (progressFor). Recordings of captured media are tasks
+// without a background run: the caller feeds them chunk by chunk (StartCapture, AppendCapture,
+// FinishCapture; recording.hpp). The state file is written at the state changes that matter after a restart
+// (creation, "downloading", the end of a run or a recording, Cancel, setOutput, Remove); progress is never
+// written. A failed write is silent: the table in memory stays authoritative and the next
 // write tries again. Each write replaces the file atomically, so a crash leaves the old table or the new one.
 //
 // Thread safety: every member function may be called from any number of threads at once. One reader-writer
-// lock guards the table and every task's fields; it is held while the state file is written, and never while
-// a cancel handle runs.
+// lock guards the table, the open recordings and every task's fields; it is held while the state file is
+// written, and never while a cancel handle runs. Each recording has a lock of its own, held while a chunk is
+// written and while the recording is finished; it may be held while the manager's lock is taken, never the
+// reverse. The chunks of one recording must come one call at a time, in their order.
 #pragma once
 
 #include <chrono>
@@ -30,6 +34,8 @@
 
 #include "download/progress.hpp"
 #include "download/task.hpp"
+#include "ffmpeg/detect.hpp"
+#include "model/media.hpp"
 #include "util/error.hpp"
 
 namespace marrowlight::http {
@@ -37,6 +43,11 @@ class Client;
 }
 
 namespace marrowlight::download {
+
+struct CaptureRecording;
+
+// The error of every operation given an ID that names no task.
+inline constexpr std::string_view kTaskNotFound = "download task not found";
 
 // How a running task is stopped, given when the task is created.
 struct CancelHandle {
@@ -69,6 +80,8 @@ class Manager {
     // The HTTP client of every transfer; when null the manager makes its own, with a smaller stream buffer
     // than the relay's (kStreamBufferBytes), so that many parallel ranges stay cheap. Must outlive the Manager.
     http::Client* client = nullptr;
+    // FFmpeg as found when a recording needs it (subtitles burnt in); ffmpeg::Detect when empty.
+    std::function<ffmpeg::Info()> detectFFmpeg;
   };
 
   // How long a transfer waits for the response headers of a request (the client's other limits: idle
@@ -97,8 +110,8 @@ class Manager {
   std::optional<Task> Get(const std::string& id) const;
   // Asks the task to stop. A task that is "queued", "downloading", "merging" or "recording" becomes
   // "canceling" (state file written) and its cancel handle runs; the answer is the task as it stands then
-  // (see CancelHandle::endsTaskAtOnce). Any other task is answered unchanged. "download task not found" when
-  // the ID names no task.
+  // (see CancelHandle::endsTaskAtOnce: a recording reads "canceled", its file closed and deleted). Any other
+  // task is answered unchanged. "download task not found" when the ID names no task.
   util::Result<Task> Cancel(const std::string& id);
   // Forgets an ended task ("completed", "failed", "canceled"); its file stays on disk. An unknown ID is not
   // an error. "active download task cannot be removed" for a task in any other state.
@@ -107,6 +120,25 @@ class Manager {
   // for a completed task whose file still exists). Does not wait for it; only a failure to start it is
   // returned. "download task not found" when the ID names no task.
   util::Status OpenFolder(const std::string& id);
+
+  // ---- Recordings of captured media (recording.cpp)
+
+  // Opens a recording of `media` (Kind "capture", CaptureTarget "video"; subtitle fields as
+  // validateSubtitleMedia wants them, and FFmpeg present when there are subtitles). Its task ("recording",
+  // kind "capture-recording", one thread) has its output chosen at once: "<title>.webm", or "<title>.mp4"
+  // when subtitles will be burnt in, free in the download folder; the chunks go to "<output>.part" (0600).
+  // TotalBytes is estimated (estimatedCaptureBytes). On error nothing is created.
+  util::Result<Task> StartCapture(const model::Media& media);
+  // Writes `chunk` at the end of the recording `id` and counts it. An empty chunk writes nothing (the task,
+  // or "download task not found"); one above kMaxCaptureChunkBytes is refused ("capture chunk is too large")
+  // and the recording goes on. "capture download is not active" when `id` names no open recording. A failed
+  // write ends the recording "failed" with the system's message and deletes its file.
+  util::Result<Task> AppendCapture(const std::string& id, std::string_view chunk);
+  // Closes the recording and puts its file in place (moved, never over an existing file; or re-encoded with
+  // the subtitles burnt in, the task "merging" meanwhile, on the calling thread), then the task is
+  // "completed". For an ID that names no open recording the answer is the task as it stands (a recording
+  // finished before), else "capture download is not active". A failure ends the recording "failed".
+  util::Result<Task> FinishCapture(const std::string& id);
 
   // ---- Task creation (for the start and recording operations)
 
@@ -174,6 +206,24 @@ class Manager {
     CancelHandle cancel;
   };
 
+  // Puts the task (its ID made) in front of the table, with its open recording when it has one, and writes
+  // the state file. Gives the copy.
+  Task addTask(Task initial, CancelHandle cancel, std::shared_ptr<CaptureRecording> recording);
+  // The open recording of `id`, or null.
+  std::shared_ptr<CaptureRecording> findCapture(const std::string& id) const;
+  // A copy of the task without error when it exists; else `error`, or "download task not found".
+  util::Result<Task> captureTask(const std::string& id,
+                                 std::optional<util::Error> error = std::nullopt) const;
+  // Ends the recording as "failed" with `error` ("capture download failed" when none): taken out of the
+  // table, its file closed and deleted, the state file written.
+  void failCapture(const std::string& id, std::optional<util::Error> error);
+  // The same, as "canceled" without an error (Cancel of a recording).
+  void cancelCapture(const std::string& id);
+  // Takes the recording out of the table, closes and deletes its file, and sets the task's state.
+  void endCapture(const std::string& id, std::string_view state, std::string_view error);
+  // Puts the closed recording's file in place and records where it went. REQUIRES: recording.mutex held.
+  util::Status placeCapture(const std::string& id, CaptureRecording& recording);
+
   // Reads the state file into the empty table; called once by the constructor.
   void load();
   // Writes the table to the state file. REQUIRES: mutex_ held for writing.
@@ -189,12 +239,15 @@ class Manager {
   const std::string root_;
   const std::string statePath_;
   const std::function<std::chrono::system_clock::time_point()> now_;
+  const std::function<ffmpeg::Info()> detectFFmpeg_;
   std::unique_ptr<http::Client> ownClient_;
   http::Client* const client_;
 
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, Entry> tasks_;  // guarded by mutex_
   std::vector<std::string> order_;                // guarded by mutex_; newest first
+  // guarded by mutex_: the recordings still open, by task ID
+  std::unordered_map<std::string, std::shared_ptr<CaptureRecording>> captures_;
 };
 
 }  // namespace marrowlight::download

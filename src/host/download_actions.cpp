@@ -1,13 +1,27 @@
-// The download actions: start, list, status, cancel, remove and open folder, passed on to the download
-// manager.
+// The download actions: start, list, status, cancel, remove and open folder, and the recording of captured
+// media chunk by chunk, passed on to the download manager.
 #include <nlohmann/json.hpp>
 
 #include "download/task.hpp"
 #include "host/native_host.hpp"
+#include "util/base64.hpp"
 
 namespace marrowlight::host {
 
 using protocol::NativeRequest;
+
+namespace {
+
+// The longest "data" of a recorded chunk: 12 MiB of Base64 text, that is up to 9 MiB of media. Measured on
+// the text, so a chunk that is too large is never decoded.
+constexpr std::size_t kMaxCaptureChunkText = 12 * 1024 * 1024;
+
+util::Result<Json> taskAnswer(const util::Result<download::Task>& task) {
+  if (!task) return util::fail(task.error());
+  return download::toJson(*task);
+}
+
+}  // namespace
 
 download::Manager& NativeHost::downloadManager() {
   if (!downloadManager_) {
@@ -59,6 +73,23 @@ util::Result<Json> NativeHost::downloadOpenFolder(const NativeRequest& request) 
   Json result = Json::object();
   result["opened"] = true;
   return result;
+}
+
+util::Result<Json> NativeHost::downloadCaptureStart(const NativeRequest& request) {
+  return taskAnswer(downloadManager().StartCapture(request.Media));
+}
+
+util::Result<Json> NativeHost::downloadCaptureAppend(const NativeRequest& request) {
+  if (request.Data.size() > kMaxCaptureChunkText) {
+    return util::fail(util::Error::app("CAPTURE_CHUNK_TOO_LARGE", "录制数据块过大"));
+  }
+  auto chunk = util::base64DecodeLines(request.Data);
+  if (!chunk) return util::fail(util::Error::app("INVALID_CAPTURE_CHUNK", "录制数据无效"));
+  return taskAnswer(downloadManager().AppendCapture(request.TaskID, *chunk));
+}
+
+util::Result<Json> NativeHost::downloadCaptureFinish(const NativeRequest& request) {
+  return taskAnswer(downloadManager().FinishCapture(request.TaskID));
 }
 
 }  // namespace marrowlight::host

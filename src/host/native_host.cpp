@@ -34,6 +34,9 @@ NativeHost::NativeHost(HostOptions options)
   table_.emplace("downloadCancel", &NativeHost::downloadCancel);
   table_.emplace("downloadRemove", &NativeHost::downloadRemove);
   table_.emplace("downloadOpenFolder", &NativeHost::downloadOpenFolder);
+  table_.emplace("downloadCaptureStart", &NativeHost::downloadCaptureStart);
+  table_.emplace("downloadCaptureAppend", &NativeHost::downloadCaptureAppend);
+  table_.emplace("downloadCaptureFinish", &NativeHost::downloadCaptureFinish);
 }
 
 NativeHost::~NativeHost() { shutdown(); }

@@ -69,6 +69,9 @@ class NativeHost {
   util::Result<Json> downloadCancel(const protocol::NativeRequest& request);
   util::Result<Json> downloadRemove(const protocol::NativeRequest& request);
   util::Result<Json> downloadOpenFolder(const protocol::NativeRequest& request);
+  util::Result<Json> downloadCaptureStart(const protocol::NativeRequest& request);
+  util::Result<Json> downloadCaptureAppend(const protocol::NativeRequest& request);
+  util::Result<Json> downloadCaptureFinish(const protocol::NativeRequest& request);
   // The download manager, made (folder created, state file read) on the first download action, so a host
   // that only casts never touches the download folder.
   download::Manager& downloadManager();

@@ -116,6 +116,19 @@ Result<std::string> base64Decode(std::string_view text) {
 
 Status base64DecodeAppend(std::string_view text, std::string& out) { return decode(text, kStdTable, true, out); }
 
+Result<std::string> base64DecodeLines(std::string_view text) {
+  // Text without line breaks (what browsers send) is decoded as it is, without a copy.
+  if (text.find('\r') == std::string_view::npos && text.find('\n') == std::string_view::npos) {
+    return base64Decode(text);
+  }
+  std::string joined;
+  joined.reserve(text.size());
+  for (const char c : text) {
+    if (c != '\r' && c != '\n') joined.push_back(c);
+  }
+  return base64Decode(joined);
+}
+
 std::string base64UrlEncode(std::string_view data) { return encode(data, kUrl, false); }
 
 Result<std::string> base64UrlDecode(std::string_view text) {

@@ -1,5 +1,5 @@
 // The download actions through the real host process and framed requests: start, status, list, cancel,
-// remove, and a host killed in the middle of a download.
+// remove, a host killed in the middle of a download, and recordings sent chunk by chunk in Base64.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,6 +12,7 @@
 #include "support/scoped_env.hpp"
 #include "support/test_origin.hpp"
 #include "support/test_paths.hpp"
+#include "util/base64.hpp"
 #include "util/json.hpp"
 
 namespace marrowlight {
@@ -129,6 +130,81 @@ TEST(DownloadHost, KilledHostLeavesAWholeStateFile) {
     EXPECT_EQ(task["error"], "下载在 Marrowlight 上次退出时中断，请重新开始");
   }
   EXPECT_EQ(list[0]["id"], ids[2]) << "newest first";
+  (void)h.client->finish();
+}
+
+Json recording(const std::string& title) {
+  return {{"kind", "capture"}, {"captureTarget", "video"}, {"title", title}};
+}
+
+TEST(DownloadHost, RecordingInBase64Chunks) {
+  Host h("dl-capture");
+  ASSERT_TRUE(h.client);
+  Json refused = h.call("downloadCaptureStart", {{"media", progressive("http://127.0.0.1:9/x.mp4", "x")}});
+  EXPECT_EQ(refused["error"]["code"], "NATIVE_ERROR");
+  EXPECT_EQ(refused["error"]["message"], "this browser media cannot be uploaded");
+
+  Json started = h.call("downloadCaptureStart", {{"media", recording("Tab")}})["result"];
+  ASSERT_EQ(started["status"], "recording") << started.dump();
+  EXPECT_EQ(started["kind"], "capture-recording");
+  EXPECT_EQ(started["threads"], 1);
+  EXPECT_EQ(started["filePath"], (h.folder() / "Tab.webm").string());
+  const std::string id = started["id"];
+
+  // 12 MiB of Base64 passes the host and decodes to 9 MiB, which the manager refuses; one character more is
+  // refused before decoding (it is not even valid Base64).
+  const std::string limit = util::base64Encode(std::string(9 * 1024 * 1024, 'z'));
+  ASSERT_EQ(limit.size(), 12'582'912u);
+  const Json none = Json();
+  struct Case {
+    const char* name;
+    Json data;  // null: no "data" member
+    std::string code;
+    std::string message;
+    std::int64_t bytesAfter;
+  } cases[] = {
+      {"no data", none, "", "", 0},
+      {"empty", "", "", "", 0},
+      {"plain", "Zm9v", "", "", 3},
+      {"line breaks skipped", "YmFy\r\nYmF6\n", "", "", 9},
+      {"missing padding", "YWJ", "INVALID_CAPTURE_CHUNK", "录制数据无效", 9},
+      {"URL-safe alphabet", "-_8=", "INVALID_CAPTURE_CHUNK", "录制数据无效", 9},
+      {"at the text limit", limit, "NATIVE_ERROR", "capture chunk is too large", 9},
+      {"above the text limit", limit + "A", "CAPTURE_CHUNK_TOO_LARGE", "录制数据块过大", 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json request = {{"taskId", id}};
+    if (!c.data.is_null()) request["data"] = c.data;
+    Json answer = h.call("downloadCaptureAppend", request);
+    if (c.code.empty()) {
+      ASSERT_TRUE(answer.contains("result")) << answer.dump();
+      EXPECT_EQ(answer["result"]["status"], "recording");
+      EXPECT_EQ(answer["result"]["downloadedBytes"], c.bytesAfter);
+    } else {
+      EXPECT_EQ(answer["error"]["code"], c.code);
+      EXPECT_EQ(answer["error"]["message"], c.message);
+      EXPECT_EQ(h.call("downloadStatus", {{"taskId", id}})["result"]["downloadedBytes"], c.bytesAfter);
+    }
+  }
+
+  Json finished = h.call("downloadCaptureFinish", {{"taskId", id}})["result"];
+  EXPECT_EQ(finished["status"], "completed") << finished.dump();
+  std::ifstream saved(h.folder() / "Tab.webm", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(saved)), {}), "foobarbaz");
+  Json late = h.call("downloadCaptureAppend", {{"taskId", id}, {"data", "Zm9v"}})["error"];
+  EXPECT_EQ(late["code"], "NATIVE_ERROR");
+  EXPECT_EQ(late["message"], "capture download is not active");
+  EXPECT_EQ(h.call("downloadCaptureFinish", {{"taskId", id}})["result"], finished);
+
+  // Cancelled through the ordinary action: ended at once, nothing left.
+  const std::string other = h.call("downloadCaptureStart", {{"media", recording("Other")}})["result"]["id"];
+  ASSERT_TRUE(h.call("downloadCaptureAppend", {{"taskId", other}, {"data", "Zm9v"}}).contains("result"));
+  EXPECT_EQ(h.call("downloadCancel", {{"taskId", other}})["result"]["status"], "canceled");
+  EXPECT_FALSE(fs::exists(h.folder() / "Other.webm.part"));
+  EXPECT_FALSE(fs::exists(h.folder() / "Other.webm"));
+  Json unknown = h.call("downloadCaptureFinish", {{"taskId", "nope"}})["error"];
+  EXPECT_EQ(unknown["message"], "capture download is not active");
   (void)h.client->finish();
 }
 
