@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -87,17 +88,29 @@ util::Result<std::string> readFile(const std::string& name, const std::string& p
   return content;
 }
 
+// --duration and --subtitles, when given, into `media`.
+util::Status addDurationAndSubtitles(const std::string& name, const Words& w, Json& media) {
+  if (const auto* duration = w.option("--duration")) {
+    auto seconds = numberFor(name, *duration, 0, kNoLimit, false, "a duration in seconds (0 or more)");
+    if (!seconds) return util::fail(seconds.error());
+    media["duration"] = util::jsonReal(*seconds);
+  }
+  if (const auto* subtitles = w.option("--subtitles")) {
+    auto content = readFile(name, *subtitles);
+    if (!content) return util::fail(content.error());
+    media["subtitleMode"] = "original";
+    media["subtitleText"] = std::move(*content);
+  }
+  return {};
+}
+
 util::Result<Json> buildMedia(const std::string& name, const Words& w) {
   const std::string url = w.positional.empty() ? "" : w.positional[0];
   Json media = Json{{"kind", "progressive"}, {"url", url}, {"title", "Marrowlight"}};
   if (const auto* kind = w.option("--kind")) media["kind"] = *kind;
   if (const auto* title = w.option("--title")) media["title"] = *title;
   if (const auto* type = w.option("--content-type")) media["contentType"] = *type;
-  if (const auto* duration = w.option("--duration")) {
-    auto seconds = numberFor(name, *duration, 0, kNoLimit, false, "a duration in seconds (0 or more)");
-    if (!seconds) return util::fail(seconds.error());
-    media["duration"] = util::jsonReal(*seconds);
-  }
+  if (auto added = addDurationAndSubtitles(name, w, media); !added) return util::fail(added.error());
   const auto *video = w.option("--video"), *audio = w.option("--audio");
   if ((video == nullptr) != (audio == nullptr)) return util::fail(name + ": --video and --audio go together");
   if (video == nullptr && url.empty()) return util::fail(name + ": missing argument (the video's url)");
@@ -107,12 +120,18 @@ util::Result<Json> buildMedia(const std::string& name, const Words& w) {
     media["video"] = Json{{"url", *video}, {"codecid", 7}};
     media["audio"] = Json{{"url", *audio}, {"codecid", 0}};
   }
-  if (const auto* subtitles = w.option("--subtitles")) {
-    auto content = readFile(name, *subtitles);
-    if (!content) return util::fail(content.error());
-    media["subtitleMode"] = "original";
-    media["subtitleText"] = std::move(*content);
-  }
+  return media;
+}
+
+// The media of a recording as the browser describes what it records: a captured video, titled after the file
+// unless --title says otherwise.
+util::Result<Json> buildRecordingMedia(const std::string& name, const Words& w) {
+  const std::string& file = w.positional[0];
+  const auto* title = w.option("--title");
+  Json media = Json{{"kind", "capture"},
+                    {"captureTarget", "video"},
+                    {"title", title != nullptr ? *title : std::filesystem::path(file).stem().string()}};
+  if (auto added = addDurationAndSubtitles(name, w, media); !added) return util::fail(added.error());
   return media;
 }
 
@@ -140,6 +159,10 @@ std::optional<Shape> shapeOf(const std::string& name, CommandSource source) {
     s.maxPositional = 1;
     s.usage +=
         " <url> [--kind K] [--threads 1-16] [--title T] [--subtitles file.srt] [--video URL --audio URL]";
+  } else if (name == "record") {
+    s.options = {"--title", "--subtitles", "--duration"};
+    s.minPositional = s.maxPositional = 1;
+    s.usage += " <recording.webm> [--title T] [--subtitles file.srt] [--duration S]";
   } else if (name == "cancel" || name == "remove" || name == "open") {
     s.minPositional = s.maxPositional = 1;
     s.usage += " <task id>";
@@ -209,6 +232,11 @@ util::Result<Command> parseCommand(const std::string& name, const std::vector<st
       if (!count) return util::fail(count.error());
       c.threads = static_cast<int>(*count);
     }
+  } else if (name == "record") {
+    auto media = buildRecordingMedia(name, *w);
+    if (!media) return util::fail(media.error());
+    c.media = std::move(*media);
+    c.file = w->positional[0];
   } else if (name == "cancel" || name == "remove" || name == "open") {
     c.taskId = w->positional[0];
   } else if (name == "raw") {

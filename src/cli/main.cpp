@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "cli/host_client.hpp"
 #include "cli/terminal_text.hpp"
 #include "platform/terminal.hpp"
+#include "util/base64.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
 
@@ -44,6 +47,8 @@ Usage:
   marrowlight-cli [--json] [--host PATH] status --device <name|location|id>
   marrowlight-cli [--json] [--host PATH] download <url> [--kind K] [--threads 1-16] [--title T]
                                           [--subtitles file.srt] [--video URL --audio URL]
+  marrowlight-cli [--json] [--host PATH] record <recording.webm> [--title T] [--subtitles file.srt]
+                                          [--duration S]
   marrowlight-cli [--json] [--host PATH] downloads
   marrowlight-cli [--json] [--host PATH] cancel|remove|open <task id>
   marrowlight-cli [--json] [--host PATH] shell
@@ -64,6 +69,11 @@ One-shot commands:
               time left, segments) that ends with the saved path; Ctrl-C cancels the download and waits
               until it has ended. Kinds: progressive (default), hls; with --video and --audio, separate
               tracks joined into one MP4 (the url may be left out). --threads: connections (default 8)
+  record      save a WebM recording into ~/Downloads/Marrowlight the way the browser saves what it records:
+              sent to the host in chunks, with a live progress line that ends with the saved path; Ctrl-C
+              cancels it (until the last chunk is sent) and leaves nothing. The title is the file's name
+              unless --title is given; --subtitles burns them in and saves an MP4 (needs FFmpeg);
+              --duration tells the host the recording's length, from which it estimates the size (progress)
   downloads   the download tasks (this and earlier runs) as a table, newest first
   cancel, remove, open
               cancel a running download, forget an ended one (its file stays), show its file in the file
@@ -83,6 +93,7 @@ one per line from the standard input:
   status                     state, position and duration once, corrected for the active cast
   watch                      poll the status as a progress bar until Ctrl-C or Enter
   download <url> [options]   save a video as the one-shot command does (Ctrl-C cancels it)
+  record <file> [options]    save a WebM recording as the one-shot command does (Ctrl-C cancels it)
   downloads                  the download tasks as a table
   cancel | remove | open <task id>
                              cancel, forget or show a download
@@ -107,6 +118,9 @@ status of its lines.
 )";
 
 volatile std::sig_atomic_t interrupted = 0;
+
+// The media read and sent per "downloadCaptureAppend" of `record`.
+constexpr std::size_t kRecordingChunkBytes = 1024 * 1024;
 
 // Prints "marrowlight-cli: <message>" on the standard error.
 void complain(std::string_view message) {
@@ -291,6 +305,30 @@ void watch(Session& s) {
   if (!s.json) std::printf("\n");
 }
 
+// Shows a task's progress line in place.
+void showProgress(const Session& s, const Json& task, marrowlight::cli::SpeedMeter& speed) {
+  speed.add(std::chrono::steady_clock::now(), count(task, "downloadedBytes"));
+  if (!s.json)
+    std::printf("\r%s\x1b[K", marrowlight::cli::progressLine(task, speed.bytesPerSecond()).c_str());
+  std::fflush(stdout);
+}
+
+// Ends the progress line of a task that has ended: the saved path when it completed, else its state (and
+// error), counted as a failure. True when it completed.
+bool reportEnd(Session& s, const Json& task) {
+  const std::string status = field(task, "status");
+  if (!s.json) std::printf("\n");
+  if (status == "completed") {
+    if (!s.json) std::printf("Saved %s\n", shown(task, "filePath").c_str());
+    return true;
+  }
+  if (!s.json)
+    std::printf("%s%s\n", status.c_str(),
+                field(task, "error").empty() ? "" : (": " + shown(task, "error")).c_str());
+  ++s.failures;
+  return false;
+}
+
 // Shows a download's progress in place until it ends; Ctrl-C cancels it and waits for its end. True when
 // it completed.
 bool followDownload(Session& s, const std::string& id) {
@@ -305,23 +343,9 @@ bool followDownload(Session& s, const std::string& id) {
     auto r = s.call(Json{{"action", "downloadStatus"}, {"taskId", id}}, s.json);
     if (!r || !r->value("ok", false)) return false;
     const Json& task = (*r)["result"];
+    showProgress(s, task, speed);
     const std::string status = field(task, "status");
-    speed.add(std::chrono::steady_clock::now(), count(task, "downloadedBytes"));
-    if (!s.json)
-      std::printf("\r%s\x1b[K", marrowlight::cli::progressLine(task, speed.bytesPerSecond()).c_str());
-    std::fflush(stdout);
-    if (status == "completed" || status == "failed" || status == "canceled") {
-      if (!s.json) std::printf("\n");
-      if (status == "completed") {
-        if (!s.json) std::printf("Saved %s\n", shown(task, "filePath").c_str());
-        return true;
-      }
-      if (!s.json)
-        std::printf("%s%s\n", status.c_str(),
-                    field(task, "error").empty() ? "" : (": " + shown(task, "error")).c_str());
-      ++s.failures;
-      return false;
-    }
+    if (status == "completed" || status == "failed" || status == "canceled") return reportEnd(s, task);
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
 }
@@ -334,6 +358,62 @@ void download(Session& s, const Command& c) {
     std::printf("Downloading %s (task %s). Ctrl-C cancels.\n", shown(task, "title").c_str(),
                 shown(task, "id").c_str());
   followDownload(s, field(task, "id"));
+}
+
+// Sends one request of a recording; gives its task, or nullopt when it failed (the error shown below the
+// progress line).
+std::optional<Json> recordingStep(Session& s, Json request) {
+  auto r = s.call(std::move(request), s.json);
+  if (!r) return std::nullopt;
+  if (!r->value("ok", false)) {
+    if (!s.json) {
+      std::printf("\n");
+      Session::printError(*r);
+    }
+    return std::nullopt;
+  }
+  return std::move((*r)["result"]);
+}
+
+// Sends a recorded file through the host as the browser sends a recording: started, appended in chunks of
+// Base64 in their order, finished. Ctrl-C cancels it (until the last chunk has been sent).
+void record(Session& s, const Command& c) {
+  std::ifstream in(c.file, std::ios::binary);
+  if (!in.is_open()) {
+    complain("record: cannot read " + c.file);
+    s.usageError = true;
+    return;
+  }
+  auto started = recordingStep(s, Json{{"action", "downloadCaptureStart"}, {"media", c.media}});
+  if (!started) return;
+  const std::string id = field(*started, "id");
+  if (!s.json)
+    std::printf("Saving %s as %s (task %s). Ctrl-C cancels.\n", shown(*started, "title").c_str(),
+                shown(*started, "fileName").c_str(), shown(*started, "id").c_str());
+  marrowlight::cli::SpeedMeter speed;
+  interrupted = 0;
+  std::string chunk(kRecordingChunkBytes, '\0');
+  for (bool more = true; more;) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    more = got == chunk.size();
+    if (interrupted || in.bad()) {
+      if (in.bad()) complain("record: cannot read " + c.file);
+      if (auto canceled = recordingStep(s, Json{{"action", "downloadCancel"}, {"taskId", id}}))
+        reportEnd(s, *canceled);
+      return;
+    }
+    if (got == 0) break;
+    auto task = recordingStep(
+        s, Json{{"action", "downloadCaptureAppend"},
+                {"taskId", id},
+                {"data", marrowlight::util::base64Encode(std::string_view(chunk.data(), got))}});
+    if (!task) return;
+    showProgress(s, *task, speed);
+  }
+  if (auto finished = recordingStep(s, Json{{"action", "downloadCaptureFinish"}, {"taskId", id}})) {
+    reportEnd(s, *finished);
+  }
 }
 
 void downloadTask(Session& s, const Command& c) {
@@ -381,6 +461,8 @@ void run(Session& s, const Command& c) {
     watch(s);
   } else if (c.name == "download") {
     download(s, c);
+  } else if (c.name == "record") {
+    record(s, c);
   } else if (c.name == "downloads") {
     auto r = s.call(Json{{"action", "downloadList"}});
     if (r && r->value("ok", false) && !s.json) {
@@ -599,6 +681,9 @@ int main(int argc, char** argv) {
   const Arguments& args = std::get<Arguments>(parsed);
   auto command = marrowlight::cli::parseCommand(args.name, args.words, CommandSource::kArguments);
   if (!command) return usage(command.error().text());
+  // Ctrl-C in a terminal reaches every process of its group, the host too, which must outlive it to cancel
+  // what it runs: the host is started while it is ignored (and keeps ignoring it); this program catches it.
+  std::signal(SIGINT, SIG_IGN);
   auto client = startHost(args.host);
   if (!client) return 2;
   Session s{std::move(*client), args.json};
