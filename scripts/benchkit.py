@@ -318,3 +318,67 @@ class Host:
                 self.proc.kill()
                 self.proc.wait()
         self.log.close()
+
+
+# --- Requests whose answers the caller judges (scripts/bench-capture): a failed answer is returned, not fatal,
+# and a request may be sent before its answer is awaited (an action that blocks the host while the caller
+# does something else, such as captureActivate waiting for the renderer's connection).
+
+class HostEnded(Exception):
+    """The host's standard output ended (or no answer came in time): the process died or hangs."""
+
+
+def send_request(host, action, **fields):
+    """Writes one framed request to `host` (a Host) and returns its requestId, without reading the answer."""
+    host.next_id += 1
+    request = {"requestId": str(host.next_id), "action": action, **fields}
+    host.proc.stdin.write(_frame(request))
+    host.proc.stdin.flush()
+    return request["requestId"]
+
+
+def read_answer(host, timeout=None):
+    """The next answer of `host` as a whole ({"requestId", "ok", "result" or "error"}). Raises HostEnded when
+    its output ends, or when `timeout` seconds pass without a whole answer (the read goes on in the
+    background: the host is then unusable and should be closed)."""
+    box = {}
+
+    def read():
+        try:
+            head = host.proc.stdout.read(4)
+            if len(head) == 4:
+                box["answer"] = json.loads(host.proc.stdout.read(struct.unpack("<I", head)[0]))
+        except (OSError, ValueError) as e:
+            box["error"] = e
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    reader.join(timeout)
+    if "answer" in box:
+        return box["answer"]
+    if reader.is_alive():
+        raise HostEnded(f"no answer within {timeout:.0f} s")
+    code = host.proc.poll()
+    raise HostEnded(f"host output ended (exit {code}){': ' + str(box['error']) if 'error' in box else ''}")
+
+
+def ask(host, action, timeout=None, **fields):
+    """Sends one request and returns its whole answer, a failed one included."""
+    send_request(host, action, **fields)
+    return read_answer(host, timeout)
+
+
+def process_cpu_seconds(pid):
+    """utime + stime of any process in seconds, or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def loopback_url(url):
+    """`url` with its host part pointed at 127.0.0.1 (the port and the rest kept)."""
+    u = urllib.parse.urlsplit(url)
+    return urllib.parse.urlunsplit(u._replace(netloc=f"127.0.0.1:{u.port}" if u.port else "127.0.0.1"))
