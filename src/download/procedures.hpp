@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +65,9 @@ class RemoveOnExit {
  private:
   std::string path_;
 };
+
+// Held while an output path is chosen and recorded, so that two tasks of one title never take the same name.
+extern std::mutex outputChoice;
 
 // A free output path for the task's title with `extension`, recorded as the task's output. Chosen one task
 // at a time, so that two tasks of one title never take the same name.

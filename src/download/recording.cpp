@@ -16,10 +16,6 @@ namespace marrowlight::download {
 
 namespace fs = std::filesystem;
 
-// Output paths are chosen one at a time (procedures.cpp). A recording chooses its own under the same lock and
-// keeps it until its task is in the table, so that a download choosing at the same moment cannot take it too.
-extern std::mutex outputChoice;
-
 namespace {
 
 constexpr std::string_view kNotActive = "capture download is not active";

@@ -41,12 +41,12 @@ long long restartNonce() {
       .count();
 }
 
+}  // namespace
+
 util::Status checkDevice(const model::Device& device) {
   if (device.AVTransport.ControlURL.empty()) return util::fail(Error::app("INVALID_DEVICE", "DLNA 设备信息无效"));
   return {};
 }
-
-}  // namespace
 
 util::Result<std::string> restartURL(const std::string& text, double position, long long nonce) {
   auto parsed = boost::urls::parse_uri_reference(text);
@@ -70,9 +70,10 @@ util::Result<std::string> restartURL(const std::string& text, double position, l
 util::Result<std::string> NativeHost::castStream(const std::string& token, const std::string& url,
                                                  const std::string& contentType, const model::Device& device,
                                                  const model::Media& media, const model::DeliveryPlan& plan) {
-  // A stream the proxy makes live has the proxy's own MPEG-TS content type, which may be changed.
+  // A stream the proxy makes live (a capture always) has the proxy's own MPEG-TS content type, which may be
+  // changed.
   const bool transportStream =
-      plan.live && (contentType == kTransportStreamType || contentType == kMPEGStreamType);
+      (plan.live || plan.capture) && (contentType == kTransportStreamType || contentType == kMPEGStreamType);
   if (!transportStream) {
     auto cast = dlna::Cast(util::Context(), url, contentType, device, media, plan);
     if (!cast) return util::fail(cast.error());

@@ -28,6 +28,10 @@ NativeHost::NativeHost(HostOptions options)
   table_.emplace("transport", &NativeHost::transport);
   table_.emplace("setVolume", &NativeHost::setVolume);
   table_.emplace("transportStatus", &NativeHost::transportStatus);
+  table_.emplace("captureStart", &NativeHost::captureStart);
+  table_.emplace("capturePrepare", &NativeHost::capturePrepare);
+  table_.emplace("captureActivate", &NativeHost::captureActivate);
+  table_.emplace("captureStatus", &NativeHost::captureStatus);
   table_.emplace("downloadStart", &NativeHost::downloadStart);
   table_.emplace("downloadList", &NativeHost::downloadList);
   table_.emplace("downloadStatus", &NativeHost::downloadStatus);

@@ -69,6 +69,12 @@ class NativeHost {
   util::Result<Json> downloadCancel(const protocol::NativeRequest& request);
   util::Result<Json> downloadRemove(const protocol::NativeRequest& request);
   util::Result<Json> downloadOpenFolder(const protocol::NativeRequest& request);
+  util::Result<Json> captureStart(const protocol::NativeRequest& request);
+  util::Result<Json> capturePrepare(const protocol::NativeRequest& request);
+  // Casts the prepared capture and waits (up to the request's timeout, 45 s by default, 60 s at most) until
+  // the renderer has connected to the stream; no other request is read meanwhile.
+  util::Result<Json> captureActivate(const protocol::NativeRequest& request);
+  util::Result<Json> captureStatus(const protocol::NativeRequest& request);
   util::Result<Json> downloadCaptureStart(const protocol::NativeRequest& request);
   util::Result<Json> downloadCaptureAppend(const protocol::NativeRequest& request);
   util::Result<Json> downloadCaptureFinish(const protocol::NativeRequest& request);
@@ -113,6 +119,9 @@ class NativeHost {
 // A copy of `url` whose query carries exactly one "marrowlightStart" (three decimals) and one
 // "marrowlightNonce", other keys kept, the query re-encoded in form encoding with keys in ascending order.
 util::Result<std::string> restartURL(const std::string& url, double position, long long nonce);
+
+// "INVALID_DEVICE" unless the device has an AVTransport control URL.
+util::Status checkDevice(const model::Device& device);
 
 // The fixed capability list of "ping", in order.
 const std::vector<std::string>& capabilities();

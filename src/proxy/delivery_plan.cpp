@@ -61,7 +61,9 @@ void chooseRoute(const model::Media& media, bool direct, model::DeliveryPlan& pl
                  "正在使用 FFmpeg 合并分段并将字幕写入视频画面。");
     return set(route::kSegments, {route::kSegments}, kPlaylistType, "");
   }
-  if (kind == "capture") return set(route::kCapture, {route::kCapture}, kTransportStream, "");
+  if (kind == "capture") {
+    return set(route::kCapture, {route::kCapture, route::kCaptureUpload}, kTransportStream, "");
+  }
 }
 
 }  // namespace

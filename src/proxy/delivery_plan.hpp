@@ -14,6 +14,7 @@ namespace marrowlight::proxy {
 // The plan for `media`, by its Kind (exactly, case matters), its subtitle text (trimmed: empty means none)
 // and its DeliveryMode ("direct" exactly):
 //
+// clang-format off
 //   kind           subtitles  delivery  route               content type                    warning
 //   progressive    with       any       media-transcode     video/mp2t                      burning subtitles
 //   progressive    without    direct    (the media's URL)   the media's, else guessed       none
@@ -21,11 +22,13 @@ namespace marrowlight::proxy {
 //   hls            with       any       hls-transcode       video/mp2t                      burning subtitles
 //   hls            without    direct    (the media's URL)   application/vnd.apple.mpegurl   none
 //   hls            without    other     hls                 application/vnd.apple.mpegurl   relaying HLS
-//   hls-transcode  either     any       hls-transcode       video/mp2t                      transcoding HLS
-//   (+) split          either     any       transcode           video/mp2t                      joining
-//   tracks (+) segments       with       any       segments-transcode  video/mp2t joining segments segments
-//   without    any       segments            application/vnd.apple.mpegurl   none capture        either any
-//   capture             video/mp2t                      none here anything else: no route.
+//   hls-transcode  either     any       hls-transcode       video/mp2t                      transcoding HLS (+)
+//   split          either     any       transcode           video/mp2t                      joining tracks (+)
+//   segments       with       any       segments-transcode  video/mp2t                      joining segments
+//   segments       without    any       segments            application/vnd.apple.mpegurl   none
+//   capture        either     any       capture             video/mp2t                      none here
+// clang-format on
+// A capture session also answers on capture-upload. Anything else: no route.
 // (+): with subtitles the warning gains " 字幕将直接写入视频画面。". FFmpeg is needed for split,
 // hls-transcode, capture and whatever has subtitles.
 model::DeliveryPlan planDelivery(const model::Media& media);

@@ -1,6 +1,7 @@
 // The router: a renderer's request to its session's route handler.
 #include <charconv>
 
+#include "proxy/capture.hpp"
 #include "proxy/hls.hpp"
 #include "proxy/relay.hpp"
 #include "proxy/routes.hpp"
@@ -79,8 +80,11 @@ void Server::serveHTTP(HttpRequest& request, ResponseWriter& response) {
   if (!session) return writeTextError(response, 404, "Marrowlight session expired");
   response.headers().set("contentFeatures.dlna.org",
                          isLiveRoute(name) ? kLiveContentFeatures : kDirectContentFeatures);
-  // A token opens only the routes of its plan: a relay session never starts FFmpeg, and so on.
-  if (!session->servesRoute(name)) return writeTextError(response, 404, "404 page not found");
+  // A token opens only the routes of its plan: a relay session never starts FFmpeg, and so on. The capture
+  // routes turn away another session's token themselves (an upload with 405).
+  const bool captureRoute = name == route::kCapture || name == route::kCaptureUpload;
+  if (!captureRoute && !session->servesRoute(name))
+    return writeTextError(response, 404, "404 page not found");
 
   util::Status result;
   if (name == route::kStream) {
@@ -96,8 +100,11 @@ void Server::serveHTTP(HttpRequest& request, ResponseWriter& response) {
                           options_.detectFFmpeg());
   } else if (name == route::kSegmentsTranscode) {
     result = transcodeURL(response, request, *session, session->TranscodeInputURL, options_.detectFFmpeg());
+  } else if (name == route::kCapture) {
+    result = transcodeCapture(response, request, *session, options_.detectFFmpeg());
+  } else if (name == route::kCaptureUpload) {
+    result = serveCaptureUpload(response, request, *session);
   } else {
-    // Tab capture routes arrive with the capture sessions; until then they are not found.
     return writeTextError(response, 404, "404 page not found");
   }
   if (!result && !response.headerWritten()) {

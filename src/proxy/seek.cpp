@@ -174,4 +174,9 @@ void recordRequestedSeek(Session& session, double position) {
   session.hasRequestedPosition = true;
 }
 
+void requestCaptureSeek(Session& session, double position) {
+  recordRequestedSeek(session, position);
+  if (session.Capture) session.Capture->restart();
+}
+
 }  // namespace marrowlight::proxy

@@ -86,5 +86,8 @@ bool acceptsRemoteSeek(const Session& session, const HttpRequest* request, doubl
 // Records a renderer seek for the host (kept within [0, duration] when the duration is known), replacing a
 // seek not yet collected.
 void recordRequestedSeek(Session& session, double position);
+// A capture's seek: recorded as above, then the capture buffer restarts, so the stream that follows holds
+// only what the page uploads after it has moved its video.
+void requestCaptureSeek(Session& session, double position);
 
 }  // namespace marrowlight::proxy

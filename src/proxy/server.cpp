@@ -123,6 +123,7 @@ void Server::RemoveSession(const std::string& token) {
 util::Status Server::PrepareStreamRestart(const std::string& token) {
   auto session = findSession(token);
   if (!session) return util::fail(Error::app("INVALID_SESSION", "投屏流会话无效"));
+  if (session->Capture) session->Capture->restart();
   std::lock_guard lock(session->controlMutex);
   session->StartedAt = options_.now();
   session->hasRequestedPosition = false;

@@ -55,6 +55,11 @@ class Server {
   void Close();
 
   util::Result<Stream> CreateSession(const model::Media& media, const model::Device& device);
+  // A tab capture session (capture.hpp): the stream for the renderer on the address facing `device`, the
+  // upload address on 127.0.0.1. "FFMPEG_REQUIRED" without FFmpeg (before anything listens).
+  util::Result<Stream> CreateCaptureSession(const model::Media& media, const model::Device& device);
+  // The statistics of the capture session `token`, and whether there is one (all zero when not).
+  std::pair<proxy::CaptureStats, bool> CaptureStats(const std::string& token) const;
   // Closes and forgets a session; an unknown token is ignored.
   void RemoveSession(const std::string& token);
   // Resets a session's seek state before the host restarts its stream ("INVALID_SESSION" when unknown).

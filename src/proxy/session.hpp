@@ -17,6 +17,7 @@
 
 #include "model/delivery_plan.hpp"
 #include "model/media.hpp"
+#include "proxy/capture_buffer.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/header_set.hpp"
@@ -44,6 +45,8 @@ struct Session {
   model::DeliveryPlan Plan;
   util::HeaderSet Headers;
   std::string TranscodeInputURL;
+  // The uploaded recording of a tab capture session; null for every other session. Closed by close().
+  std::shared_ptr<CaptureBuffer> Capture;
   // Key of the signatures on the addresses this session hands out through the "hls" route.
   std::string signingKey;
   // The host names (lower case) of the addresses the extension gave: the page's Cookie and Authorization go
@@ -76,7 +79,8 @@ struct Session {
   // The subtitle file's path, or "" (cleared by close). Safe to call from request threads.
   std::string subtitlePath() const;
   void setSubtitlePath(std::string path);
-  // Releases what the session holds (deletes the subtitle file). Idempotent.
+  // Releases what the session holds: closes the capture buffer (its encoders drain it and end, uploads fail)
+  // and deletes the subtitle file. Idempotent.
   void close();
 
  private:

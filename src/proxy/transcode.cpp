@@ -107,6 +107,17 @@ std::vector<std::string> transcodeURLArgs(const Session& session, const std::str
   return args;
 }
 
+util::Status copyStdout(platform::Process& process,
+                        const std::function<util::Status(std::string_view)>& write) {
+  std::string buffer(64 * 1024, '\0');
+  for (;;) {
+    auto n = process.readStdout(buffer.data(), buffer.size());
+    if (!n) return util::fail(n.error());
+    if (*n == 0) return {};
+    if (auto s = write(std::string_view(buffer.data(), *n)); !s) return s;
+  }
+}
+
 namespace {
 
 // The live-stream flow shared by both handlers; `buildArgs` makes the argument list for the decided start.
@@ -159,16 +170,7 @@ util::Status serveLive(
       writeSeekableStreamHeader(response, request, seek.offset, seek.isRange, seek.start, duration, bitrate);
   initialBufferWriter held([&response](std::string_view d) { return response.write(d); },
                            kInitialBufferBytes);
-  std::string buffer(64 * 1024, '\0');
-  while (copyResult) {
-    auto n = process->readStdout(buffer.data(), buffer.size());
-    if (!n) {
-      copyResult = util::fail(n.error());
-      break;
-    }
-    if (*n == 0) break;
-    copyResult = held.Write(std::string_view(buffer.data(), *n));
-  }
+  if (copyResult) copyResult = copyStdout(*process, [&held](std::string_view d) { return held.Write(d); });
   util::Status flushResult = held.Flush();
   // A failed copy leaves FFmpeg nothing to write to: end it rather than wait for it.
   if (!copyResult || request.context.done()) process->kill();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ffmpeg/detect.hpp"
+#include "platform/process.hpp"
 #include "proxy/http_server.hpp"
 #include "proxy/session.hpp"
 
@@ -48,6 +49,10 @@ std::vector<std::string> transcodeArgs(const Session& session, const std::string
 std::vector<std::string> transcodeURLArgs(const Session& session, const std::string& subtitlePath,
                                           const std::string& inputURL, bool startLater, double start,
                                           bool lenientSegments = false);
+
+// Copies FFmpeg's standard output through `write` until it ends (success) or a read or write fails.
+util::Status copyStdout(platform::Process& process,
+                        const std::function<util::Status(std::string_view)>& write);
 
 util::Status transcode(ResponseWriter& response, const HttpRequest& request, Session& session,
                        const ffmpeg::Info& ffmpeg);
