@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "util/json.hpp"
@@ -55,32 +56,25 @@ std::string outcome(const util::Status& status) {
 
 TEST(CaptureBuffer, AppendLimits) {
   const std::string big(kMaxCaptureChunkBytes + 1, 'v');
-  const std::vector<std::size_t> sixty{8 * kMiB, 8 * kMiB, 8 * kMiB, 8 * kMiB,
-                                       8 * kMiB, 8 * kMiB, 8 * kMiB, 4 * kMiB};
-  const std::vector<std::size_t> full(8, 8 * kMiB);
+  const std::string tooLarge = "CAPTURE_CHUNK_TOO_LARGE: 标签页视频数据块过大";
+  const std::string full = "CAPTURE_BUFFER_FULL: 标签页编码速度跟不上投屏速度";
+  const std::string closedPipe = "io: read/write on closed pipe";
   struct Case {
     const char* name;
-    std::vector<std::size_t> held;  // appended first
-    bool closed;                    // close before the append under test
-    std::size_t chunk;
-    std::string want;  // outcome()
+    std::vector<std::size_t> held;                             // appended first
+    bool closed;                                               // then closed or not
+    std::vector<std::pair<std::size_t, std::string>> appends;  // chunk size, outcome()
   };
   const Case cases[] = {
-      {"empty chunk adds nothing", {}, false, 0, ""},
-      {"empty chunk after close still succeeds", {}, true, 0, ""},
-      {"chunk of exactly 8 MiB", {}, false, 8 * kMiB, ""},
-      {"chunk one byte over 8 MiB", {}, false, 8 * kMiB + 1, "CAPTURE_CHUNK_TOO_LARGE: 标签页视频数据块过大"},
-      {"chunk size is checked before the closed state",
-       {},
-       true,
-       8 * kMiB + 1,
-       "CAPTURE_CHUNK_TOO_LARGE: 标签页视频数据块过大"},
-      {"append after close", {5}, true, 1, "io: read/write on closed pipe"},
-      {"60 MiB held: 8 MiB refused", sixty, false, 8 * kMiB,
-       "CAPTURE_BUFFER_FULL: 标签页编码速度跟不上投屏速度"},
-      {"60 MiB held: 4 MiB fills exactly 64 MiB", sixty, false, 4 * kMiB, ""},
-      {"without a reader everything is kept until full", full, false, 1,
-       "CAPTURE_BUFFER_FULL: 标签页编码速度跟不上投屏速度"},
+      {"empty chunk adds nothing", {}, false, {{0, ""}}},
+      {"empty chunk after close still succeeds", {}, true, {{0, ""}}},
+      {"8 MiB exactly, then one byte more", {}, false, {{8 * kMiB, ""}, {8 * kMiB + 1, tooLarge}}},
+      {"chunk size is checked before the closed state", {}, true, {{8 * kMiB + 1, tooLarge}}},
+      {"append after close", {5}, true, {{1, closedPipe}}},
+      {"no reader: 60 MiB held, 8 MiB refused, 4 MiB fills exactly 64 MiB, then nothing fits",
+       {8 * kMiB, 8 * kMiB, 8 * kMiB, 8 * kMiB, 8 * kMiB, 8 * kMiB, 8 * kMiB, 4 * kMiB},
+       false,
+       {{8 * kMiB, full}, {4 * kMiB, ""}, {1, full}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,11 +87,14 @@ TEST(CaptureBuffer, AppendLimits) {
     if (c.closed) {
       ASSERT_TRUE(buffer->close());
     }
-    EXPECT_EQ(outcome(buffer->append(std::string_view(big).substr(0, c.chunk))), c.want);
-    const std::int64_t added = c.want.empty() ? static_cast<std::int64_t>(c.chunk) : 0;
-    const CaptureStats s = buffer->stats();
-    EXPECT_EQ(s.UploadedBytes, held + added);
-    EXPECT_EQ(s.BufferedBytes, held + added);
+    for (const auto& [size, want] : c.appends) {
+      SCOPED_TRACE(size);
+      EXPECT_EQ(outcome(buffer->append(std::string_view(big).substr(0, size))), want);
+      if (want.empty()) held += static_cast<std::int64_t>(size);
+      const CaptureStats s = buffer->stats();
+      EXPECT_EQ(s.UploadedBytes, held);
+      EXPECT_EQ(s.BufferedBytes, held);
+    }
   }
 }
 
@@ -550,8 +547,8 @@ struct StreamCheck {
 
 TEST(CaptureBufferStress, UploadReadRestartClose) {
   using namespace stress;
-  constexpr std::int64_t kUploadTarget = 6 * kMiB;
-  constexpr int kMinRestarts = 20;
+  constexpr std::int64_t kUploadTarget = 8 * kMiB;
+  constexpr int kMinRestarts = 50;
   constexpr int kMinReaders = 40;
   const std::size_t readSizes[] = {8, 333, 4096, 65536};
 
@@ -561,6 +558,7 @@ TEST(CaptureBufferStress, UploadReadRestartClose) {
   std::atomic<int> opened{0};
   std::atomic<bool> closed{false};  // set once close() has returned
   std::atomic<std::int64_t> outputs{0};
+  std::atomic<std::int64_t> encoders{0};
   std::atomic<bool> broken{false};  // a thread gave up on a fault: stop waiting for progress
 
   struct ReaderLog {
@@ -605,28 +603,30 @@ TEST(CaptureBufferStress, UploadReadRestartClose) {
         std::mt19937 rng(static_cast<unsigned>(t));
         std::string dest(readSizes[t], '\0');
         ReaderLog& log = logs[t];
+        // Each reader stands for one encoder: counted as started, its input as output, then finished.
+        auto closeReader = [&](CaptureReader& reader) {
+          auto status = reader.close();  // a restart may have closed it already
+          if (!status && status.error().text() != "capture reader already closed")
+            log.error = outcome(status);
+        };
         for (bool done = false; !done && log.error.empty();) {
           auto reader = buffer->newReader();
           ++opened;
+          buffer->recordTranscoderStart();
+          ++encoders;
           StreamCheck check;
           for (int budget = std::uniform_int_distribution(1, 300)(rng);; --budget) {
             // Once the buffer is closed every reader drains to the end: a last reader that let go early
             // would leave the data held, and the next one would start over.
             if (budget <= 0 && !closed.load()) {
               // Odd threads just let the reader go; its destructor closes it.
-              if (t % 2 == 0) {
-                auto status = reader->close();
-                if (!status && status.error().text() != "capture reader already closed")
-                  log.error = outcome(status);
-              }
+              if (t % 2 == 0) closeReader(*reader);
               break;
             }
             auto n = reader->read(dest.data(), dest.size());
             if (!n) {
               if (!n.error().is(util::ErrorKind::kEndOfInput)) log.error = n.error().text();
-              auto status = reader->close();  // open after the buffer's close, closed after a restart
-              if (!status && status.error().text() != "capture reader already closed")
-                log.error = outcome(status);
+              closeReader(*reader);
               done = closed.load();
               break;
             }
@@ -636,7 +636,10 @@ TEST(CaptureBufferStress, UploadReadRestartClose) {
             }
             check.feed(dest.data(), static_cast<std::int64_t>(*n));
             log.bytes += static_cast<std::int64_t>(*n);
+            buffer->recordOutput(static_cast<std::int64_t>(*n));
+            outputs += static_cast<std::int64_t>(*n);
           }
+          buffer->recordTranscoderFinish(std::nullopt, "", false);
           if (!check.error.empty()) log.error = check.error;
           log.maxEnd = std::max(log.maxEnd, check.end());
         }
@@ -656,6 +659,7 @@ TEST(CaptureBufferStress, UploadReadRestartClose) {
         buffer->recordOutput(1);
         ++outputs;
         buffer->recordTranscoderStart();
+        ++encoders;
         const CaptureStats s = buffer->stats();
         buffer->recordTranscoderFinish(std::nullopt, "", false);
         if (s.BufferedBytes < 0 || s.BufferedBytes > static_cast<std::int64_t>(kMaxCaptureHeldBytes) ||
@@ -667,8 +671,9 @@ TEST(CaptureBufferStress, UploadReadRestartClose) {
         } else if (s.ReceiverConnected != (s.ActiveReaders > 0) ||
                    s.ActiveReaders > static_cast<int>(std::size(readSizes))) {
           statsError = "reader count out of range";
-        } else if (s.ActiveTranscoders < 1) {
-          statsError = "running encoder not counted";
+        } else if (s.ActiveTranscoders < 1 ||
+                   s.ActiveTranscoders > static_cast<int>(std::size(readSizes)) + 1) {
+          statsError = "running encoders out of range";
         }
         last = s;
       }
@@ -699,6 +704,7 @@ TEST(CaptureBufferStress, UploadReadRestartClose) {
   EXPECT_EQ(s.ReaderStarts, opened.load());
   EXPECT_EQ(s.ActiveReaders, 0);
   EXPECT_EQ(s.OutputBytes, outputs.load());
+  EXPECT_EQ(s.TranscoderStarts, encoders.load());
   EXPECT_EQ(s.ActiveTranscoders, 0);
   EXPECT_EQ(outcome(buffer->append("late")), "io: read/write on closed pipe");
 
