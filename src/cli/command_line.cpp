@@ -135,6 +135,15 @@ util::Result<Json> buildRecordingMedia(const std::string& name, const Words& w) 
   return media;
 }
 
+// The media of a tab capture as the extension describes it: titled after the file unless --title says
+// otherwise.
+Json buildCaptureMedia(const Words& w) {
+  const std::string& file = w.positional[0];
+  const auto* title = w.option("--title");
+  return Json{{"kind", "capture"},
+              {"title", title != nullptr ? *title : std::filesystem::path(file).stem().string()}};
+}
+
 // What `name` accepts from `source`; nullopt for a command that does not exist there.
 std::optional<Shape> shapeOf(const std::string& name, CommandSource source) {
   const bool shell = source == CommandSource::kShell;
@@ -163,6 +172,10 @@ std::optional<Shape> shapeOf(const std::string& name, CommandSource source) {
     s.options = {"--title", "--subtitles", "--duration"};
     s.minPositional = s.maxPositional = 1;
     s.usage += " <recording.webm> [--title T] [--subtitles file.srt] [--duration S]";
+  } else if (name == "capture") {
+    s.options = {"--title", "--duration"};
+    s.minPositional = s.maxPositional = 1;
+    s.usage += " <recording.webm> [--title T] [--duration S]";
   } else if (name == "cancel" || name == "remove" || name == "open") {
     s.minPositional = s.maxPositional = 1;
     s.usage += " <task id>";
@@ -191,8 +204,8 @@ std::optional<Shape> shapeOf(const std::string& name, CommandSource source) {
 }  // namespace
 
 bool drivesRenderer(const std::string& name) {
-  return name == "cast" || name == "play" || name == "pause" || name == "stop" || name == "seek" ||
-         name == "volume" || name == "status" || name == "watch";
+  return name == "cast" || name == "capture" || name == "play" || name == "pause" || name == "stop" ||
+         name == "seek" || name == "volume" || name == "status" || name == "watch";
 }
 
 util::Result<Command> parseCommand(const std::string& name, const std::vector<std::string>& words,
@@ -237,6 +250,22 @@ util::Result<Command> parseCommand(const std::string& name, const std::vector<st
     if (!media) return util::fail(media.error());
     c.media = std::move(*media);
     c.file = w->positional[0];
+  } else if (name == "capture") {
+    c.media = buildCaptureMedia(*w);
+    c.file = w->positional[0];
+    // Its size and length set the pace of the uploads: a file, not a pipe.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(c.file, error) || !std::ifstream(c.file).is_open()) {
+      return util::fail(name + ": cannot read " + c.file + " (a recording file is needed)");
+    }
+    if (std::filesystem::file_size(c.file, error) == 0 && !error)
+      return util::fail(name + ": " + c.file + " is empty");
+    if (const auto* duration = w->option("--duration")) {
+      const auto seconds = number(*duration, 0, kNoLimit, false);
+      if (!seconds || *seconds <= 0)
+        return util::fail(name + ": \"" + *duration + "\" is not a duration in seconds (more than 0)");
+      value = *seconds;
+    }
   } else if (name == "cancel" || name == "remove" || name == "open") {
     c.taskId = w->positional[0];
   } else if (name == "raw") {

@@ -18,13 +18,15 @@ enum class CommandSource { kArguments, kShell };
 
 // One checked command.
 struct Command {
-  std::string name;                   // "ping", "discover", "cast", "seek", "download", "record", ...
-  std::string device;                 // --device of a one-shot renderer command (never empty there)
-  double number = 0;                  // discover: milliseconds; seek: seconds; volume: 0 to 100
-  util::Json media;                   // cast, download, record: the media record for the host
-  int threads = 0;                    // download: connections (1 to 16), 0 for the host's default
-  std::string taskId;                 // cancel, remove, open: the download task
-  std::string file;                   // record: the recording to send (a file, or a pipe read to its end)
+  std::string name;    // "ping", "discover", "cast", "seek", "download", "record", "capture", ...
+  std::string device;  // --device of a one-shot renderer command (never empty there)
+  double number = 0;   // discover: milliseconds; seek: seconds; volume: 0 to 100; capture: --duration in
+                       // seconds (above 0), 0 when not given
+  util::Json media;    // cast, download, record, capture: the media record for the host
+  int threads = 0;     // download: connections (1 to 16), 0 for the host's default
+  std::string taskId;  // cancel, remove, open: the download task
+  std::string file;    // record: the recording to send (a file, or a pipe read to its end); capture: the
+                       // recording to upload (a regular file)
   std::vector<std::string> requests;  // raw (one-shot): the requests as given
 };
 

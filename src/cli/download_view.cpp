@@ -84,4 +84,21 @@ std::string taskTable(const util::Json& tasks) {
   return out;
 }
 
+std::string captureLine(const util::Json& stats, bool fileSent, int failedUploads) {
+  auto bytes = [&](const char* key) { return formatBytes(static_cast<double>(integer(stats, key))); };
+  const auto connected = stats.find("receiverConnected");
+  std::string line = fmt::format(
+      "uploaded {}  encoded {}  buffered {}  {}", bytes("uploadedBytes"), bytes("outputBytes"),
+      bytes("bufferedBytes"),
+      connected != stats.end() && *connected == true ? "renderer connected" : "renderer not connected");
+  if (fileSent) line += "  file sent";
+  if (failedUploads > 0)
+    line += fmt::format("  {} upload{} failed", failedUploads, failedUploads == 1 ? "" : "s");
+  if (const std::int64_t failures = integer(stats, "transcoderFailure"); failures > 0) {
+    line += fmt::format("  encoder failed {}x", failures);
+    if (const std::string error = text(stats, "lastTranscoderError"); !error.empty()) line += ": " + error;
+  }
+  return line;
+}
+
 }  // namespace marrowlight::cli

@@ -1,4 +1,5 @@
-// How marrowlight-cli shows downloads: the live progress line of one task and the table of all tasks.
+// How marrowlight-cli shows transfers: the live progress line of one download task, the table of all tasks,
+// and the live line of a tab capture.
 // Thread safety: free functions and a plain value type.
 #pragma once
 
@@ -28,5 +29,10 @@ std::string formatBytes(double bytes);
 std::string progressLine(const util::Json& task, double bytesPerSecond);
 // The tasks as a table: ID, status, progress, size, and the file (or the title before there is one).
 std::string taskTable(const util::Json& tasks);
+// One line for a tab capture from the "stats" of its status: the bytes uploaded, encoded for the renderer
+// and held in the buffer, and whether the renderer is connected; then "file sent" once the whole recording
+// has been uploaded, the uploads that failed so far, and the encoder failures with the last one's message. No
+// line feed.
+std::string captureLine(const util::Json& stats, bool fileSent, int failedUploads);
 
 }  // namespace marrowlight::cli

@@ -3,16 +3,22 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -20,8 +26,13 @@
 #include "cli/download_view.hpp"
 #include "cli/host_client.hpp"
 #include "cli/terminal_text.hpp"
+#include "http/client.hpp"
+#include "platform/process.hpp"
+#include "platform/system.hpp"
 #include "platform/terminal.hpp"
+#include "proxy/capture_buffer.hpp"
 #include "util/base64.hpp"
+#include "util/context.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
 
@@ -41,6 +52,8 @@ Usage:
   marrowlight-cli [--json] [--host PATH] cast <url> --device <name|location|id> [--kind K] [--title T]
                                           [--subtitles file.srt] [--content-type T] [--duration S]
                                           [--video URL --audio URL]
+  marrowlight-cli [--json] [--host PATH] capture <recording.webm> --device <name|location|id> [--title T]
+                                          [--duration S]
   marrowlight-cli [--json] [--host PATH] play|pause|stop --device <name|location|id>
   marrowlight-cli [--json] [--host PATH] seek <seconds> --device <name|location|id>
   marrowlight-cli [--json] [--host PATH] volume <0-100> --device <name|location|id>
@@ -60,6 +73,15 @@ One-shot commands:
               60000 ms (default 4000; the host searches at least 0.9 and at most 6 seconds)
   cast        find the renderer, cast the video to it, then show its progress until Ctrl-C (or the end of
               the standard input); the host, and with it the stream, lives as long as this command
+  capture     cast a recorded browser tab (WebM) the way the browser casts a tab: the host prepares the
+              capture, the file is uploaded to it in real time (one chunk a second, the first at once; the
+              length from --duration, else from ffprobe when it is installed, else 2 Mbit/s is assumed), the
+              host re-encodes it live (needs FFmpeg) and answers once the renderer has connected (within 45
+              s). Then a line shows the bytes uploaded, encoded and buffered and whether the renderer is
+              connected, until Ctrl-C (or Enter, or the end of the standard input), also after the whole
+              file was sent; then the uploads and the renderer stop. The title is the file's name unless
+              --title is given. An upload that fails (the host answers 502 when its buffer is full because
+              the encoding falls behind) is shown and counted as an error, and the capture goes on
   play, pause, stop, seek, volume
               drive a renderer directly (each starts its own host, so a stream it relayed ends with it;
               use the shell to keep a cast's stream and its corrected position)
@@ -87,6 +109,8 @@ one per line from the standard input:
              [--video URL --audio URL]
                              cast a video: kinds progressive (default), hls, hls-transcode; with
                              --video and --audio, separate tracks joined live (the url is ignored)
+  capture <file> [--title T] [--duration S]
+                             cast a recorded tab as the one-shot command does (until Ctrl-C or Enter)
   play | pause | stop        transport commands
   seek <seconds>             move playback (a live stream is restarted at the position)
   volume <0-100>             set the renderer's volume (a whole number)
@@ -111,16 +135,24 @@ Options (anywhere on the command line):
 Names, addresses and messages from renderers and the host are printed with control characters (escape
 sequences among them) shown as \xNN.
 
-Exit status: 0 when every answer had "ok" true, 1 when an answer reported an error, 2 on a usage problem
-(unknown command or option, missing or extra argument, a number that is not one or is out of range) or
-when the host could not be started, ended or closed its output. A shell session ends with the highest
-status of its lines.
+Exit status: 0 when every answer had "ok" true, 1 when an answer reported an error (for capture, also when
+an upload failed), 2 on a usage problem (unknown command or option, missing or extra argument, a number
+that is not one or is out of range, a file that cannot be read) or when the host could not be started,
+ended or closed its output. A shell session ends with the highest status of its lines.
 )";
 
 volatile std::sig_atomic_t interrupted = 0;
 
 // The media read and sent per "downloadCaptureAppend" of `record`.
 constexpr std::size_t kRecordingChunkBytes = 1024 * 1024;
+
+// `capture`: the rate assumed for a recording whose length is not known (2 Mbit/s), how long the host waits
+// for the renderer to connect, and how long one upload may take.
+constexpr std::size_t kAssumedCaptureBytesPerSecond = 256 * 1024;
+constexpr long kCaptureActivateTimeoutMs = 45000;
+constexpr auto kCaptureUploadTimeout = std::chrono::seconds(30);
+// The most of an upload's error answer shown.
+constexpr std::size_t kShownAnswerBytes = 300;
 
 // Prints "marrowlight-cli: <message>" on the standard error.
 void complain(std::string_view message) {
@@ -416,6 +448,286 @@ void record(Session& s, const Command& c) {
   }
 }
 
+// How fast `capture` uploads a recording: one chunk a second, as the browser's MediaRecorder hands them over.
+struct CapturePace {
+  std::uintmax_t fileBytes = 0;
+  std::size_t chunkBytes = kAssumedCaptureBytesPerSecond;
+  double seconds = 0;  // the recording's length; 0 when not known
+  std::string source;  // where the length came from: "--duration", "ffprobe", or "" when assumed
+};
+
+// The length of a media file in seconds as ffprobe reads it, when ffprobe is on the search path; nullopt
+// when it is not there or cannot tell (a recording straight from a browser often has no length).
+std::optional<double> probeSeconds(const std::string& file) {
+  auto ffprobe = marrowlight::platform::lookPath(marrowlight::platform::executableFileName("ffprobe"));
+  if (!ffprobe) return std::nullopt;
+  marrowlight::platform::RunOptions o;
+  o.process.program = *ffprobe;
+  o.process.args = {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file};
+  o.timeout = std::chrono::seconds(15);
+  auto r = marrowlight::platform::run(o);
+  if (!r || !r->success()) return std::nullopt;
+  const std::string_view out = marrowlight::util::trimSpace(r->out);
+  double seconds = 0;
+  auto [end, error] = std::from_chars(out.data(), out.data() + out.size(), seconds);
+  if (error != std::errc() || end != out.data() + out.size() || !std::isfinite(seconds) || seconds <= 0)
+    return std::nullopt;
+  return seconds;
+}
+
+// The pace of a recording of `fileBytes`: its length from --duration (`c.number`), else from ffprobe; chunks
+// of the file's size over its length (at most what one upload may carry), else of the assumed rate.
+CapturePace capturePace(const Command& c, std::uintmax_t fileBytes) {
+  CapturePace pace;
+  pace.fileBytes = fileBytes;
+  if (c.number > 0) {
+    pace.seconds = c.number;
+    pace.source = "--duration";
+  } else if (auto probed = probeSeconds(c.file)) {
+    pace.seconds = *probed;
+    pace.source = "ffprobe";
+  }
+  if (pace.seconds > 0) {
+    const double perSecond = std::ceil(static_cast<double>(fileBytes) / pace.seconds);
+    pace.chunkBytes = static_cast<std::size_t>(
+        std::clamp(perSecond, 1.0, static_cast<double>(marrowlight::proxy::kMaxCaptureChunkBytes)));
+  }
+  return pace;
+}
+
+// Uploads a recording to a capture's upload address the way the browser hands its recording over: one
+// chunk a second, each in a POST of its own (Content-Type video/webm, answered 204), the first one (the
+// WebM header) at once. Runs on a thread of its own until the whole file has been sent or stop() is called.
+// An upload that is refused or fails is noted and the next chunk follows on time.
+// Thread safety: the member functions may be called from any thread; stop() (and the destructor) from one
+// thread at a time.
+class CaptureUpload {
+ public:
+  struct Failure {
+    std::size_t chunk = 0;  // counted from 1
+    std::string reason;
+  };
+
+  CaptureUpload(std::ifstream file, std::string url, std::size_t chunkBytes)
+      : file_(std::move(file)), url_(std::move(url)), chunkBytes_(chunkBytes) {
+    thread_ = std::jthread([this] { run(); });
+  }
+  ~CaptureUpload() { stop(); }
+  CaptureUpload(const CaptureUpload&) = delete;
+  CaptureUpload& operator=(const CaptureUpload&) = delete;
+
+  // Waits until the first upload has been answered or the uploads have ended, or until Ctrl-C.
+  void awaitFirst() {
+    std::unique_lock lock(mutex_);
+    while (!interrupted && answered_ == 0 && !ended_) changed_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  // Ends the uploads (one under way is abandoned) and waits for the thread. Idempotent.
+  void stop() {
+    stop_.cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  // The failed uploads since the last call, in their order.
+  std::vector<Failure> takeFailures() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(failures_, {});
+  }
+  // True once every chunk of the file has been answered.
+  bool fileSent() const {
+    std::lock_guard lock(mutex_);
+    return fileSent_;
+  }
+  // Chunks sent and answered so far.
+  std::size_t answered() const {
+    std::lock_guard lock(mutex_);
+    return answered_;
+  }
+  // Bytes of the chunks the host took.
+  std::uintmax_t acceptedBytes() const {
+    std::lock_guard lock(mutex_);
+    return acceptedBytes_;
+  }
+
+ private:
+  void run() {
+    const auto start = marrowlight::util::Clock::now();
+    std::string chunk(chunkBytes_, '\0');
+    for (std::size_t n = 0;; ++n) {
+      if (n > 0 && !stop_.sleepFor(start + std::chrono::seconds(n) - marrowlight::util::Clock::now())) break;
+      file_.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      const auto got = static_cast<std::size_t>(file_.gcount());
+      if (file_.bad()) {
+        note(n + 1, 0, "cannot read the recording");
+        break;
+      }
+      if (got == 0) {
+        std::lock_guard lock(mutex_);
+        fileSent_ = true;
+        break;
+      }
+      marrowlight::http::Request request;
+      request.method = "POST";
+      request.url = url_;
+      request.headers.set("Content-Type", "video/webm");
+      request.body.assign(chunk.data(), got);
+      request.timeout = kCaptureUploadTimeout;
+      auto answer = marrowlight::http::fetch(stop_, request);
+      if (stop_.done()) break;
+      if (!answer) {
+        note(n + 1, 0, answer.error().text());
+      } else if (answer->status != 204) {
+        std::string body(marrowlight::util::trimSpace(answer->body));
+        if (body.size() > kShownAnswerBytes) body = body.substr(0, kShownAnswerBytes) + "...";
+        note(n + 1, 0, fmt::format("HTTP {}{}{}", answer->status, body.empty() ? "" : ": ", body));
+      } else {
+        note(n + 1, got, "");
+      }
+      if (got < chunk.size() || file_.peek() == std::ifstream::traits_type::eof()) {
+        std::lock_guard lock(mutex_);
+        fileSent_ = true;
+        break;
+      }
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  // Notes the answer to chunk `number`: `accepted` bytes taken, or the reason it was not.
+  void note(std::size_t number, std::size_t accepted, std::string failure) {
+    std::lock_guard lock(mutex_);
+    ++answered_;
+    acceptedBytes_ += accepted;
+    if (!failure.empty()) failures_.push_back(Failure{number, std::move(failure)});
+    changed_.notify_all();
+  }
+
+  std::ifstream file_;  // read by the thread only
+  const std::string url_;
+  const std::size_t chunkBytes_;
+  const marrowlight::util::Context stop_ = marrowlight::util::Context().withCancel();
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t answered_ = 0;
+  std::uintmax_t acceptedBytes_ = 0;
+  bool fileSent_ = false;
+  bool ended_ = false;
+  std::vector<Failure> failures_;
+  std::jthread thread_;  // last: started when everything above is ready
+};
+
+// Shows the uploads that failed since the last call, each on a line of its own above the live line (on the
+// standard error with --json), and counts them as failures.
+void reportFailedUploads(Session& s, CaptureUpload& upload, int& failed) {
+  for (const auto& r : upload.takeFailures()) {
+    ++failed;
+    ++s.failures;
+    const std::string text = fmt::format("upload of chunk {} failed: {}", r.chunk, r.reason);
+    if (s.json) {
+      complain(text);
+    } else {
+      std::printf("\r\x1b[K%s\n", forTerminal(text).c_str());
+    }
+  }
+  std::fflush(stdout);
+}
+
+// Casts a recorded browser tab the way the extension does: the host prepares a capture, the recording is
+// uploaded in real time, and once the first chunk is there the host casts the capture's stream and answers
+// when the renderer has connected. Then the counters are shown until Ctrl-C, Enter or the end of the input;
+// at the end the uploads stop and the renderer is stopped.
+void capture(Session& s, const Command& c) {
+  interrupted = 0;
+  std::ifstream file(c.file, std::ios::binary);
+  std::error_code sizeError;
+  const std::uintmax_t fileBytes = std::filesystem::file_size(c.file, sizeError);
+  if (!file.is_open() || sizeError) {
+    complain("capture: cannot read " + c.file);
+    s.usageError = true;
+    return;
+  }
+  if (fileBytes == 0) {
+    complain("capture: " + c.file + " is empty");
+    s.usageError = true;
+    return;
+  }
+  const CapturePace pace = capturePace(c, fileBytes);
+  auto prepared = s.call(Json{{"action", "capturePrepare"}, {"device", s.device}, {"media", c.media}});
+  if (!prepared || !prepared->value("ok", false)) return;
+  const Json& result = (*prepared)["result"];
+  const std::string id = field(result, "captureId");
+  if (!s.json) {
+    std::printf("Casting %s to %s: %s\n", shown(c.media, "title").c_str(), shown(result, "device").c_str(),
+                shown(result, "streamUrl").c_str());
+    if (!field(result, "warning").empty()) std::printf("  %s\n", shown(result, "warning").c_str());
+    using marrowlight::cli::formatBytes;
+    std::printf("Uploading %s, %s a second (%s).\n", formatBytes(static_cast<double>(pace.fileBytes)).c_str(),
+                formatBytes(static_cast<double>(pace.chunkBytes)).c_str(),
+                pace.source.empty() ? "length unknown: 2 Mbit/s assumed"
+                                    : fmt::format("{:.1f} s from {}", pace.seconds, pace.source).c_str());
+    std::fflush(stdout);
+  }
+  CaptureUpload upload(std::move(file), field(result, "uploadUrl"), pace.chunkBytes);
+  int failed = 0;
+  upload.awaitFirst();
+  reportFailedUploads(s, upload, failed);
+  if (interrupted) return;  // nothing was cast yet
+
+  auto active = s.call(Json{{"action", "captureActivate"},
+                            {"captureId", id},
+                            {"device", s.device},
+                            {"timeout", kCaptureActivateTimeoutMs}});
+  if (!active || !active->value("ok", false)) {
+    // The host ends a capture whose activation failed itself (and stops the renderer it had started).
+    upload.stop();
+    reportFailedUploads(s, upload, failed);
+    return;
+  }
+  if (!s.json) std::printf("The renderer is connected. Press Ctrl-C (or Enter) to stop.\n");
+  Json stats = member(member(*active, "result"), "stats");
+  while (!interrupted) {
+    auto r = s.call(Json{{"action", "captureStatus"}, {"captureId", id}}, s.json);
+    if (!r) break;
+    reportFailedUploads(s, upload, failed);
+    if (!r->value("ok", false)) {
+      if (!s.json) {
+        std::printf("\r\x1b[K");
+        Session::printError(*r);
+      }
+    } else {
+      const Json& status = (*r)["result"];
+      stats = member(status, "stats");
+      if (!s.json) {
+        std::printf("\r%s\x1b[K", marrowlight::cli::captureLine(stats, upload.fileSent(), failed).c_str());
+        std::fflush(stdout);
+      }
+      if (member(status, "active") != true) {
+        if (!s.json) std::printf("\nThe capture has ended.");
+        break;
+      }
+    }
+    if (marrowlight::platform::waitForInput(1000)) {
+      std::string line;
+      std::getline(std::cin, line);
+      break;
+    }
+  }
+  if (!s.json) std::printf("\n");
+  upload.stop();
+  reportFailedUploads(s, upload, failed);
+  if (s.hostGone) return;
+  auto stopped = s.call(Json{{"action", "transport"}, {"command", "stop"}, {"device", s.device}});
+  if (!s.json) {
+    using marrowlight::cli::formatBytes;
+    const bool stopOk = stopped && stopped->value("ok", false);
+    std::printf("%sUploaded %s of %s in %zu chunk%s%s; encoded %s.\n", stopOk ? "Stopped. " : "",
+                formatBytes(static_cast<double>(upload.acceptedBytes())).c_str(),
+                formatBytes(static_cast<double>(pace.fileBytes)).c_str(), upload.answered(),
+                upload.answered() == 1 ? "" : "s",
+                failed > 0 ? fmt::format(" ({} failed)", failed).c_str() : "",
+                formatBytes(static_cast<double>(count(stats, "outputBytes"))).c_str());
+  }
+}
+
 void downloadTask(Session& s, const Command& c) {
   static const std::map<std::string, std::string> kActions = {
       {"cancel", "downloadCancel"}, {"remove", "downloadRemove"}, {"open", "downloadOpenFolder"}};
@@ -463,6 +775,8 @@ void run(Session& s, const Command& c) {
     download(s, c);
   } else if (c.name == "record") {
     record(s, c);
+  } else if (c.name == "capture") {
+    capture(s, c);
   } else if (c.name == "downloads") {
     auto r = s.call(Json{{"action", "downloadList"}});
     if (r && r->value("ok", false) && !s.json) {

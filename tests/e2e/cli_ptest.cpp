@@ -1,12 +1,20 @@
 // marrowlight-cli against the real renderer: what a newcomer types at a terminal.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "dlna/discovery.hpp"
+#include "dlna/soap.hpp"
 #include "platform/network.hpp"
 #include "platform/process.hpp"
 #include "platform/udp.hpp"
@@ -14,6 +22,7 @@
 #include "support/fake_renderer.hpp"
 #include "support/ffmpeg_run.hpp"
 #include "support/peer_namespace.hpp"
+#include "support/processes.hpp"
 #include "support/test_origin.hpp"
 #include "support/test_paths.hpp"
 
@@ -119,6 +128,126 @@ TEST_F(CliPeer, DiscoverVolumeAndACastWatchedUntilEnter) {
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->code, 0) << out;
   EXPECT_FALSE(origin.requestsFor("/v.mp4").empty()) << "the renderer fetched through the proxy";
+}
+
+// The byte counts after `label` ("uploaded", "encoded") in the live lines a capture has printed so far, in
+// their order.
+std::vector<double> liveCounts(const std::string& out, const std::string& label) {
+  const std::regex count(label + R"( ([0-9.]+) (B|KiB|MiB|GiB))");
+  std::vector<double> counts;
+  for (std::sregex_iterator it(out.begin(), out.end(), count), end; it != end; ++it) {
+    const std::string unit = (*it)[2];
+    const double scale = unit == "B" ? 1 : unit == "KiB" ? 1024 : unit == "MiB" ? 1 << 20 : 1 << 30;
+    counts.push_back(std::stod((*it)[1]) * scale);
+  }
+  return counts;
+}
+
+TEST_F(CliPeer, CaptureCastsARecordingUploadedInRealTimeUntilEnter) {
+  testing::OrphanCatcher orphans;  // an FFmpeg that outlived the host would be handed to this process
+  ASSERT_TRUE(orphans.catching());
+  // A tab recording as the browser makes it: WebM with VP8 and Opus.
+  const fs::path dir = fs::path(testing::scratchDir()) / "cli";
+  fs::create_directories(dir);
+  const fs::path recording = dir / "rec.webm";
+  // clang-format off
+  testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc=size=640x360:rate=30", "-f", "lavfi", "-i", "sine",
+                      "-t", "20", "-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "1500k",
+                      "-c:a", "libopus", recording.string()});
+  // clang-format on
+  if (HasFatalFailure() || IsSkipped()) return;
+  model::Device renderer;
+  renderer.AVTransport = {env("PEER_AVT_SERVICE"), env("PEER_AVT_CONTROL")};
+  ASSERT_FALSE(renderer.AVTransport.ControlURL.empty()) << "PEER_AVT_CONTROL unset";
+
+  platform::ProcessOptions o;
+  o.program = testing::cliBinary();
+  o.args = {"capture", recording.string(), "--device", name_, "--duration", "20"};
+  o.stdinMode = platform::Stdio::kPipe;  // kept open: only Enter ends the capture
+  o.stdoutMode = platform::Stdio::kPipe;
+  o.stderrMode = platform::Stdio::kInherit;
+  auto p = platform::Process::start(o);
+  ASSERT_TRUE(p);
+  // Nothing below may wait for the CLI forever.
+  std::jthread watchdog([&p](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any never;
+    std::unique_lock lock(m);
+    if (!never.wait_for(lock, stop, 150s, [] { return false; }) && !stop.stop_requested()) p->kill();
+  });
+  std::string out;
+  char buf[4096];
+  auto readSome = [&] {
+    auto n = p->readStdout(buf, sizeof buf);
+    if (!n || *n == 0) return false;
+    out.append(buf, *n);
+    return true;
+  };
+  // Until a live line shows the renderer connected and the encoded count has grown between two lines.
+  auto encodingGrows = [&] {
+    if (out.find("renderer connected") == std::string::npos) return false;
+    auto counts = liveCounts(out, "encoded");
+    return counts.size() >= 2 && counts.back() > counts[counts.size() - 2] && counts.front() < counts.back();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (!encodingGrows() && std::chrono::steady_clock::now() < deadline && readSome()) {
+  }
+  ASSERT_TRUE(encodingGrows()) << out;
+  EXPECT_NE(out.find("Casting rec to " + name_ + ": http://" + env("PEER_CTL_ADDR") + ":"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("(20.0 s from --duration)"), std::string::npos) << out;
+  EXPECT_NE(out.find("The renderer is connected."), std::string::npos) << out;
+  EXPECT_NE(out.find("\ruploaded "), std::string::npos) << "the counters are one line rewritten in place\n"
+                                                        << out;
+  // Uploaded in real time, not all at once: the first count is a small part of the file.
+  const auto uploaded = liveCounts(out, "uploaded");
+  ASSERT_FALSE(uploaded.empty());
+  EXPECT_LT(uploaded.front(), 0.4 * static_cast<double>(fs::file_size(recording))) << out;
+  const std::string streamUrl = [&] {
+    const auto at = out.find("http://");
+    return out.substr(at, out.find('\n', at) - at);
+  }();
+
+  // The host (the CLI's child) runs FFmpeg for the renderer's connection, and the renderer plays the stream.
+  const auto hosts = testing::childrenNamed(static_cast<pid_t>(p->pid()), "marrowlight");
+  ASSERT_EQ(hosts.size(), 1u);
+  const auto encoders = testing::childrenNamed(hosts[0], "ffmpeg");
+  EXPECT_FALSE(encoders.empty()) << "no FFmpeg under the host while the renderer is connected";
+  dlna::TransportStatus playing;
+  std::optional<double> firstPosition;
+  bool advanced = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !advanced && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(500ms)) {
+    auto status = dlna::ReadTransportStatus(util::Context(), renderer);
+    if (!status || status->State != "PLAYING") continue;
+    playing = *status;
+    if (!firstPosition) firstPosition = status->CurrentTime;
+    advanced = status->CurrentTime >= *firstPosition + 2;
+  }
+  EXPECT_TRUE(advanced) << "the renderer did not play: " << playing.State << " at " << playing.CurrentTime;
+  EXPECT_EQ(playing.TrackURL, streamUrl);
+
+  // Enter, with the input still open, ends the capture: the counters stop, the renderer stops.
+  ASSERT_TRUE(p->writeStdin("\n"));
+  while (readSome()) {
+  }
+  auto exit = p->wait();
+  watchdog.request_stop();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0) << out;
+  EXPECT_EQ(exit->signal, 0) << "killed by the watchdog\n" << out;
+  p->closeStdin();
+  EXPECT_NE(out.find("\nStopped. Uploaded "), std::string::npos) << out;
+  EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+  auto stopped = dlna::ReadTransportStatus(util::Context(), renderer);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->State, "STOPPED");
+  // No FFmpeg outlived the command: the host's are gone, and none was left to this process.
+  for (pid_t encoder : encoders) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(encoder))) << encoder;
+  for (pid_t orphan : testing::childrenNamed(::getpid(), "ffmpeg")) {
+    ADD_FAILURE() << "FFmpeg " << orphan << " outlived the host";
+    testing::OrphanCatcher::awaitEnd(orphan, 1s);
+  }
 }
 
 // Answers every M-SEARCH that reaches the controller's address with one location, as a renderer would.
