@@ -28,19 +28,24 @@ bool isLoopbackClient(std::string_view remote) {
   return remote.starts_with("127.") || remote.starts_with("[::1]") || remote.starts_with("::1");
 }
 
-// The request body when it is at most `limit` bytes; nullopt when it is longer.
+// The request body when it is at most `limit` bytes; nullopt when it is longer. The rest of a longer body
+// is read and dropped (up to as much again), so that the client, still sending, gets to read the answer
+// instead of a reset connection.
 util::Result<std::optional<std::string>> readBodyUpTo(HttpRequest& request, std::size_t limit) {
-  if (request.contentLength > static_cast<std::int64_t>(limit)) return std::optional<std::string>();
   std::string body;
-  if (request.contentLength > 0) body.reserve(static_cast<std::size_t>(request.contentLength));
+  if (request.contentLength > 0 && request.contentLength <= static_cast<std::int64_t>(limit)) {
+    body.reserve(static_cast<std::size_t>(request.contentLength));
+  }
   char buffer[65536];
-  while (request.readBody) {
+  std::size_t seen = 0;
+  while (request.readBody && seen <= 2 * limit) {
     auto n = request.readBody(buffer, sizeof buffer);
     if (!n) return util::fail(n.error());
     if (*n == 0) break;
-    if (body.size() + *n > limit) return std::optional<std::string>();
-    body.append(buffer, *n);
+    seen += *n;
+    if (seen <= limit) body.append(buffer, *n);
   }
+  if (seen > limit) return std::optional<std::string>();
   return std::optional<std::string>(std::move(body));
 }
 

@@ -672,6 +672,9 @@ bool Connection::serveOne() {
       }
     } watch{platform::PeerWatch::shared().add(socket.native_handle(), [ctx = request.context] { ctx.cancel(); }),
             request.context};
+    // A request cancelled while its handler runs (its session ended, the server closes) ends its connection:
+    // a write blocked on a client that stopped reading returns at once.
+    std::stop_callback endConnection(request.context.stopToken(), [this] { abort(); });
     Writer writer(socket, request);
     server_.handler()(request, writer);
     watch.returned = true;

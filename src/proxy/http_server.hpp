@@ -13,8 +13,9 @@
 // URI ("/path?query", RFC 3986) get 400 and the connection closes.
 // Nothing a client sends, and no exception of a handler, ends the process: the connection ends instead. Every
 // request carries a Context that is cancelled as soon as the client's connection goes away (seen at once, not
-// at the next write) and when the server closes. Response headers go out with canonical names. Thread safety:
-// close() may be called from any thread; the handler runs on connection threads.
+// at the next write) and when the server closes; a handler may cancel it too, which ends the connection.
+// Response headers go out with canonical names. Thread safety: close() may be called from any thread; the
+// handler runs on connection threads.
 #pragma once
 
 #include <chrono>

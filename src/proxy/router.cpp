@@ -1,5 +1,8 @@
 // The router: a renderer's request to its session's route handler.
 #include <charconv>
+#include <functional>
+#include <mutex>
+#include <optional>
 
 #include "proxy/capture.hpp"
 #include "proxy/hls.hpp"
@@ -60,6 +63,28 @@ util::Status serveSegmentsRoute(ResponseWriter& response, const HttpRequest& req
   return proxyUpstream(response, request, segments[static_cast<std::size_t>(index)].URL, session);
 }
 
+// Cancels the request kSessionEndGrace after its session has ended (nothing when the request ends first).
+class SessionEndWatch {
+ public:
+  SessionEndWatch(const Session& session, const HttpRequest& request)
+      : request_(request), ended_(session.ended.stopToken(), [this] { startGrace(); }) {}
+  SessionEndWatch(const SessionEndWatch&) = delete;
+  SessionEndWatch& operator=(const SessionEndWatch&) = delete;
+
+ private:
+  void startGrace() {
+    std::lock_guard lock(mutex_);
+    grace_ = request_.context.withTimeout(kSessionEndGrace);
+    cancel_.emplace(grace_.stopToken(), [this] { request_.context.cancel(); });
+  }
+
+  const HttpRequest& request_;
+  std::mutex mutex_;
+  util::Context grace_;
+  std::optional<std::stop_callback<std::function<void()>>> cancel_;  // after grace_: destroyed first
+  std::stop_callback<std::function<void()>> ended_;                  // last: destroyed first of all
+};
+
 }  // namespace
 
 void Server::ServeHTTP(HttpRequest& request, ResponseWriter& response) {
@@ -78,6 +103,10 @@ void Server::serveHTTP(HttpRequest& request, ResponseWriter& response) {
   const std::string_view name = parts[0];
   auto session = touchSession(std::string(parts[1]));
   if (!session) return writeTextError(response, 404, "Marrowlight session expired");
+  // A session that ends (stop, a new cast, expiry) takes the requests it is serving with it: a stream gets
+  // kSessionEndGrace to finish what it has (a capture's encoder drains the closed buffer), then its request
+  // is cancelled, which ends it even when the renderer has stopped reading.
+  SessionEndWatch ending(*session, request);
   response.headers().set("contentFeatures.dlna.org",
                          isLiveRoute(name) ? kLiveContentFeatures : kDirectContentFeatures);
   // A token opens only the routes of its plan: a relay session never starts FFmpeg, and so on. The capture

@@ -31,6 +31,8 @@ namespace marrowlight::proxy {
 
 inline constexpr int kDefaultPort = 38571;
 inline constexpr auto kSessionLifetime = std::chrono::seconds(14400);
+// How long a request of an ended session may go on before it is cancelled.
+inline constexpr auto kSessionEndGrace = std::chrono::seconds(3);
 
 class Server {
  public:

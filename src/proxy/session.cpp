@@ -44,6 +44,7 @@ void Session::setLiveContentType(std::string type) {
 }
 
 void Session::close() {
+  ended.cancel();
   if (Capture) (void)Capture->close();  // a second close is refused, and harmless
   std::lock_guard lock(mutex_);
   if (!subtitlePath_.empty()) {

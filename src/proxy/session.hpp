@@ -59,6 +59,11 @@ struct Session {
   // FFmpeg processes running for this session's live routes.
   std::atomic<int> liveStreams{0};
 
+  // Cancelled by close(): every request the session is serving ends soon after (the router gives it
+  // kSessionEndGrace), even one whose renderer has stopped reading (its FFmpeg killed, its connection
+  // closed).
+  const util::Context ended = util::Context::background().withCancel();
+
   // Guarded by the server's mutex.
   util::Clock::time_point CreatedAt;
 

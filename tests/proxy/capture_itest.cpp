@@ -1,5 +1,6 @@
 // Tab capture through the proxy with the real FFmpeg: sessions, the upload route as a browser uses it, the
 // live encoding of a real WebM recording, seeks, failures and the statistics.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include "proxy/server.hpp"
 #include "proxy/subtitle.hpp"
 #include "support/ffmpeg_run.hpp"
+#include "support/loopback.hpp"
 #include "support/recording_response.hpp"
 #include "support/test_paths.hpp"
 
@@ -21,19 +23,21 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A recording like the browser's MediaRecorder makes: WebM, VP8 and Opus.
+// A recording like the browser's MediaRecorder makes: WebM, VP8 and Opus, `seconds` long.
+std::string makeRecording(int seconds) {
+  const fs::path file = fs::path(testing::scratchDir()) / fmt::format("capture-recording-{}.webm", seconds);
+  if (!fs::exists(file)) {
+    testing::runFFmpeg({"-f", "lavfi", "-i", fmt::format("testsrc=size=320x240:rate=30:duration={}", seconds),
+                        "-f", "lavfi", "-i", fmt::format("sine=duration={}", seconds), "-c:v", "libvpx",
+                        "-deadline", "realtime", "-cpu-used", "8", "-b:v", "1M", "-c:a", "libopus",
+                        (file.string() + ".tmp.webm")});
+    fs::rename(file.string() + ".tmp.webm", file);
+  }
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 const std::string& recording() {
-  static const std::string bytes = [] {
-    const fs::path file = fs::path(testing::scratchDir()) / "capture-recording.webm";
-    if (!fs::exists(file)) {
-      testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=30:duration=4", "-f", "lavfi", "-i",
-                          "sine=duration=4", "-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8",
-                          "-b:v", "1M", "-c:a", "libopus", (file.string() + ".tmp.webm")});
-      fs::rename(file.string() + ".tmp.webm", file);
-    }
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }();
+  static const std::string bytes = makeRecording(4);
   return bytes;
 }
 
@@ -210,6 +214,44 @@ TEST(CaptureSession, RecordingBecomesALiveTransportStream) {
 }
 
 // An FFmpeg that cannot start: 502 with the system's reason, counted as a failure with that text.
+// A renderer that stops reading but keeps its connection open: removing the session still ends its stream
+// after a short grace (FFmpeg killed, the connection closed), so a hung TV holds neither an encoder nor the
+// buffer.
+TEST(CaptureSession, RemovingTheSessionEndsAStalledStream) {
+  Fixture f;
+  Stream s = f.capture();
+  auto session = f.server->findSession(s.Token);
+  // A minute of stream (30 MB at the capture's rate): far more than the socket buffers hold.
+  const std::string minute = makeRecording(60);
+  for (std::size_t at = 0; at < minute.size(); at += kMaxCaptureChunkBytes) {
+    ASSERT_EQ(request("POST", s.UploadURL, minute.substr(at, kMaxCaptureChunkBytes)).status, 204);
+  }
+  const int fd = testing::connectLoopback(f.server->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::sendAll(fd, "GET /capture/" + s.Token + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Stalled: the output stops growing once the socket buffers are full.
+  std::int64_t before = -1;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(200ms);
+    const std::int64_t now = session->Capture->stats().OutputBytes;
+    if (now > 0 && now == before) break;
+    before = now;
+  }
+  ASSERT_EQ(session->Capture->stats().ActiveTranscoders, 1);
+  const CaptureStats stalled = session->Capture->stats();
+  EXPECT_GT(stalled.BufferedBytes, 0) << "FFmpeg stopped reading: its output has nowhere to go";
+  f.server->RemoveSession(s.Token);
+  // It gets kSessionEndGrace to finish, which it cannot: then it is ended.
+  const auto removed = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000 && session->Capture->stats().ActiveTranscoders > 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - removed, kSessionEndGrace - 500ms);
+  EXPECT_EQ(session->Capture->stats().ActiveTranscoders, 0);
+  EXPECT_EQ(session->Capture->stats().ActiveReaders, 0);
+  EXPECT_EQ(session->Capture->stats().TranscoderFailure, 0) << "a stream ended by its session is no failure";
+  ::close(fd);
+}
+
 // Bytes FFmpeg cannot read: the run fails, counted with FFmpeg's own words on one line.
 TEST(CaptureSession, EncoderFailureIsRecorded) {
   Fixture f;
@@ -254,7 +296,10 @@ TEST(CaptureSession, VideoCaptureSeeks) {
   model::Media m;
   m.CaptureTarget = "video";
   m.Duration = 600;
+  // The session's start lies ahead of the clock, so its quiet period lasts however slow this machine is.
+  f.clockShift = -60;
   Stream s = f.capture(m);
+  f.clockShift = 0;
   auto head = request("HEAD", s.URL);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers.get("Content-Length"), "300000000");

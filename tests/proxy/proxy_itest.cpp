@@ -234,7 +234,7 @@ TEST(Routing, NotFoundAnswers) {
       {"/stream/", "Marrowlight session expired\n"},
       {"/stream/never-issued", "Marrowlight session expired\n"},
       {"/nothing/" + s.Token, "404 page not found\n"},
-      {"/capture/" + s.Token, "404 page not found\n"},
+      {"/transcode/" + s.Token, "404 page not found\n"},
       {"/%2e%2e/%2e%2e/etc/passwd", "Marrowlight session expired\n"},
       {"/stream/" + s.Token.substr(0, 31) + "%00", "Marrowlight session expired\n"},
   };
