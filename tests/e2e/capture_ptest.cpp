@@ -28,17 +28,18 @@ using testing::eventually;
 using testing::Host;
 using util::Json;
 
-constexpr int kRecordingSeconds = 30;
+constexpr int kRecordingSeconds = 20;
 
-// A tab recording as the browser makes it: WebM with VP8 and Opus, 640x360 at 30 frames a second.
+// A tab recording as the browser makes it: WebM with VP8 and Opus at 30 frames a second (small, so that it is
+// made quickly on a busy machine).
 const std::string& recording() {
   static const std::string bytes = [] {
     const fs::path file = fs::path(testing::scratchDir()) / "capture-peer.webm";
     if (!fs::exists(file)) {
       testing::runFFmpeg(
-          {"-f", "lavfi", "-i", fmt::format("testsrc=size=640x360:rate=30:duration={}", kRecordingSeconds),
+          {"-f", "lavfi", "-i", fmt::format("testsrc=size=320x240:rate=30:duration={}", kRecordingSeconds),
            "-f", "lavfi", "-i", fmt::format("sine=duration={}", kRecordingSeconds), "-c:v", "libvpx",
-           "-deadline", "realtime", "-cpu-used", "8", "-b:v", "1500k", "-c:a", "libopus", file.string()});
+           "-deadline", "realtime", "-cpu-used", "8", "-b:v", "1M", "-c:a", "libopus", file.string()});
     }
     return testing::readFile(file);
   }();
