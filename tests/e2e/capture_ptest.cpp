@@ -1,7 +1,8 @@
-// Tab capture end to end on the real renderers: the real host prepares a capture, a recording is uploaded
-// at real-time pace (one chunk a second, as the extension does), "captureActivate" answers once the renderer
-// has connected, the renderer plays with an advancing position, the counters move, and stop leaves no FFmpeg.
-// Run as root inside the controller namespace with the peer's variables in the environment:
+// Tab capture end to end on the real renderers: the real host prepares a capture, a recording (made by real
+// Chromium for gmediarender, by FFmpeg for rygel) is uploaded at real-time pace (one chunk a second, as the
+// extension does), "captureActivate" answers once the renderer has connected, the renderer plays with an
+// advancing position, the counters move, and stop leaves no FFmpeg. Run as root inside the controller
+// namespace with the peer's variables in the environment:
 //   set -a; eval "$(PEER_RENDERER='gmediarender rygel' renderer-peer.sh up)"; set +a
 //   ip netns exec rp-ctl capture_ptest
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@ using testing::Host;
 using util::Json;
 
 constexpr int kRecordingSeconds = 20;
+constexpr int kChromiumSeconds = 30;  // the length of tests/fixtures/chromium-tab.webm
 
 // A tab recording as the browser makes it: WebM with VP8 and Opus at 30 frames a second (small, so that it is
 // made quickly on a busy machine).
@@ -46,13 +48,18 @@ const std::string& recording() {
   return bytes;
 }
 
-// Uploads the recording in one chunk per second of it, until it is all sent or stopped.
+// A tab recording made by real headless Chromium (MediaRecorder of a canvas animation and an oscillator,
+// VP8 and Opus, one chunk a second, joined as the extension uploads them).
+std::string chromiumRecording() {
+  return testing::readFile(testing::sourceDir() + "/tests/fixtures/chromium-tab.webm");
+}
+
+// Uploads a recording of `seconds` in one chunk per second of it, until it is all sent or stopped.
 class Uploader {
  public:
-  explicit Uploader(std::string url)
-      : thread_([this, url = std::move(url)](std::stop_token stop) {
-          const std::string& data = recording();
-          const std::size_t chunk = data.size() / kRecordingSeconds + 1;
+  Uploader(std::string url, std::string data, int seconds)
+      : thread_([this, url = std::move(url), data = std::move(data), seconds](std::stop_token stop) {
+          const std::size_t chunk = data.size() / static_cast<std::size_t>(seconds) + 1;
           for (std::size_t at = 0; at < data.size() && !stop.stop_requested(); at += chunk) {
             http::Request req;
             req.method = "POST";
@@ -92,7 +99,7 @@ class CapturePeer : public ::testing::Test {
 
   // Prepares, uploads and activates a capture on the renderer named `name`; checks that it plays and that
   // stop leaves nothing behind.
-  static void captureOn(const std::string& name) {
+  static void captureOn(const std::string& name, const std::string& recordingBytes, int seconds) {
     auto host = Host::start();
     ASSERT_TRUE(host);
     auto device = host->discover(name);
@@ -101,7 +108,7 @@ class CapturePeer : public ::testing::Test {
     const std::string id = prepared.value("captureId", "");
     ASSERT_FALSE(id.empty()) << prepared.dump();
     EXPECT_TRUE(prepared.value("streamUrl", "").starts_with("http://" + env("PEER_CTL_ADDR") + ":"));
-    Uploader uploader(prepared.value("uploadUrl", ""));
+    Uploader uploader(prepared.value("uploadUrl", ""), recordingBytes, seconds);
 
     Json active = request(*host, "captureActivate", *device, id, 30000);
     ASSERT_TRUE(active.value("ok", false)) << active.dump();
@@ -140,14 +147,17 @@ class CapturePeer : public ::testing::Test {
   }
 };
 
-TEST_F(CapturePeer, TabPlaysOnGmediarender) {
-  captureOn(env("PEER_GMEDIARENDER_FRIENDLY_NAME"));
+// What real Chromium recorded plays on gmediarender.
+TEST_F(CapturePeer, ChromiumRecordingPlaysOnGmediarender) {
+  const std::string recorded = chromiumRecording();
+  ASSERT_GT(recorded.size(), 100000u);
+  captureOn(env("PEER_GMEDIARENDER_FRIENDLY_NAME"), recorded, kChromiumSeconds);
 }
 
 TEST_F(CapturePeer, TabPlaysOnRygel) {
   const std::string rygel = env("PEER_RYGEL_FRIENDLY_NAME");
   if (rygel.empty()) GTEST_SKIP() << "rygel not started (PEER_RENDERER without rygel)";
-  captureOn(rygel);
+  captureOn(rygel, recording(), kRecordingSeconds);
 }
 
 }  // namespace
