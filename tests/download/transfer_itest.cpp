@@ -118,9 +118,9 @@ TEST_F(TransferTest, ChoosesRangesAndWritesTheOriginsBytes) {
     CountingProgress progress;
     origin_.clearRequests();
     Route route = generated(c.size, c.serverRanges);
-    // Slow enough (a range takes at least 0.3 s) that the ranges of one file are all under way at once, even
-    // under ThreadSanitizer: no connection is free to be reused by another range.
-    route.rateLimit = 4 * kMiB;
+    // Ranged cases are slow enough (a range takes at least 1.2 s) that the ranges of one file are all under way
+    // at once, even under ThreadSanitizer on a busy machine: no connection is free to be reused by another range.
+    route.rateLimit = c.ranges.size() > 1 ? kMiB : 0;
     origin_.route("/video", route);
     const std::string dest = destination();
 
