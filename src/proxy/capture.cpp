@@ -100,14 +100,6 @@ util::Status streamHeader(ResponseWriter& response, const HttpRequest& request, 
   return response.writeHeader(200);
 }
 
-// Limits the encoders one session runs at once (the same bound as the other live routes).
-struct LiveSlot {
-  std::atomic<int>& count;
-  bool taken;
-  explicit LiveSlot(std::atomic<int>& c) : count(c), taken(c.fetch_add(1) < kMaxLiveStreamsPerSession) {}
-  ~LiveSlot() { count.fetch_sub(1); }
-};
-
 }  // namespace
 
 std::vector<std::string> captureArgs(const std::string& subtitlePath, double subtitleOffset) {
@@ -177,12 +169,8 @@ util::Status transcodeCapture(ResponseWriter& response, const HttpRequest& reque
     requestCaptureSeek(session, seek.start);
   }
 
-  LiveSlot slot(session.liveStreams);
-  if (!slot.taken) {
-    response.headers().set("Retry-After", "1");
-    writeTextError(response, 503, "Marrowlight proxy busy: too many live streams for this session");
-    return {};
-  }
+  LiveSlot slot(session, response);
+  if (!slot.taken()) return {};
   std::unique_ptr<CaptureReader> reader = capture.newReader();
 
   platform::ProcessOptions options;
@@ -213,7 +201,7 @@ util::Status transcodeCapture(ResponseWriter& response, const HttpRequest& reque
   captureOutputWriter counted([&held](std::string_view d) { return held.Write(d); }, capture);
   if (copyResult)
     copyResult = copyStdout(*process, [&counted](std::string_view d) { return counted.Write(d); });
-  util::Status flushResult = held.flushed() ? util::Status() : held.Flush();
+  util::Status flushResult = held.Flush();
   if (!copyResult || request.context.done()) process->kill();
   // The feeder may be waiting for uploads that never come: closing the reader ends its wait.
   (void)reader->close();

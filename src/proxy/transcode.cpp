@@ -107,6 +107,13 @@ std::vector<std::string> transcodeURLArgs(const Session& session, const std::str
   return args;
 }
 
+LiveSlot::LiveSlot(Session& session, ResponseWriter& response)
+    : count_(session.liveStreams), taken_(count_.fetch_add(1) < kMaxLiveStreamsPerSession) {
+  if (taken_) return;
+  response.headers().set("Retry-After", "1");
+  writeTextError(response, 503, "Marrowlight proxy busy: too many live streams for this session");
+}
+
 util::Status copyStdout(platform::Process& process,
                         const std::function<util::Status(std::string_view)>& write) {
   std::string buffer(64 * 1024, '\0');
@@ -138,17 +145,8 @@ util::Status serveLive(
                                      bitrate);
   }
 
-  // A renderer needs one stream, two while it changes position; a token must not buy unlimited encoders.
-  if (session.liveStreams.fetch_add(1) >= kMaxLiveStreamsPerSession) {
-    session.liveStreams.fetch_sub(1);
-    response.headers().set("Retry-After", "1");
-    writeTextError(response, 503, "Marrowlight proxy busy: too many live streams for this session");
-    return {};
-  }
-  struct Release {
-    std::atomic<int>& count;
-    ~Release() { count.fetch_sub(1); }
-  } release{session.liveStreams};
+  LiveSlot slot(session, response);
+  if (!slot.taken()) return {};
 
   platform::ProcessOptions options;
   options.program = ffmpeg.Path;

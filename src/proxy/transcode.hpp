@@ -4,6 +4,7 @@
 // closes. A HEAD is answered from the estimates alone, without FFmpeg.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -49,6 +50,22 @@ std::vector<std::string> transcodeArgs(const Session& session, const std::string
 std::vector<std::string> transcodeURLArgs(const Session& session, const std::string& subtitlePath,
                                           const std::string& inputURL, bool startLater, double start,
                                           bool lenientSegments = false);
+
+// One of a session's kMaxLiveStreamsPerSession encoder slots, held for the life of a live request: a renderer
+// needs one stream, two while it changes position, and a token must not buy unlimited encoders. When none is
+// free, taken() is false and the renderer has been answered 503 with Retry-After.
+class LiveSlot {
+ public:
+  LiveSlot(Session& session, ResponseWriter& response);
+  ~LiveSlot() { count_.fetch_sub(1); }
+  LiveSlot(const LiveSlot&) = delete;
+  LiveSlot& operator=(const LiveSlot&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  std::atomic<int>& count_;
+  bool taken_;
+};
 
 // Copies FFmpeg's standard output through `write` until it ends (success) or a read or write fails.
 util::Status copyStdout(platform::Process& process,
