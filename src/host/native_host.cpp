@@ -2,6 +2,7 @@
 
 #include "ffmpeg/detect.hpp"
 #include "platform/system.hpp"
+#include "setup/install.hpp"
 
 namespace marrowlight::host {
 
@@ -41,6 +42,7 @@ NativeHost::NativeHost(HostOptions options)
   table_.emplace("downloadCaptureStart", &NativeHost::downloadCaptureStart);
   table_.emplace("downloadCaptureAppend", &NativeHost::downloadCaptureAppend);
   table_.emplace("downloadCaptureFinish", &NativeHost::downloadCaptureFinish);
+  table_.emplace("uninstall", &NativeHost::uninstall);
 }
 
 NativeHost::~NativeHost() { shutdown(); }
@@ -75,6 +77,12 @@ util::Result<Json> NativeHost::ping(const NativeRequest&) {
   result["runtime"] = kRuntime;
   result["version"] = kVersion;
   return result;
+}
+
+util::Result<Json> NativeHost::uninstall(const NativeRequest&) {
+  auto result = setup::Uninstall();
+  if (!result) return util::fail(result.error());
+  return setup::toJson(*result);
 }
 
 }  // namespace marrowlight::host

@@ -58,6 +58,8 @@ class NativeHost {
  private:
   using Action = util::Result<Json> (NativeHost::*)(const protocol::NativeRequest&);
   util::Result<Json> ping(const protocol::NativeRequest& request);
+  // Removes the installed host (setup::Uninstall); the loop ends the host after a successful answer.
+  util::Result<Json> uninstall(const protocol::NativeRequest& request);
   util::Result<Json> discover(const protocol::NativeRequest& request);
   util::Result<Json> cast(const protocol::NativeRequest& request);
   util::Result<Json> transport(const protocol::NativeRequest& request);

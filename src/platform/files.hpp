@@ -10,6 +10,7 @@
 // thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ class File {
   static util::Result<File> openExisting(const std::string& path);
   // Opens the file for reading and writing, creating it with `mode` when it does not exist; never truncates.
   static util::Result<File> openOrCreate(const std::string& path, int mode = 0644);
+  // Opens an existing file for reading only (readAt; writes fail).
+  static util::Result<File> openForReading(const std::string& path);
   // Creates a new file named `prefix` + random letters + `suffix` that did not exist before (exclusive
   // creation: a name another process made at the same moment is never taken over), e.g.
   // createUnique("/dl/video.mp4.", ".part", 0644) -> "/dl/video.mp4.k3v9q0z7x2ma.part". path() gives the name.
@@ -43,6 +46,8 @@ class File {
 
   // Writes all of `data` at `offset`, whatever the current length (a gap reads as zeros).
   util::Status writeAt(std::uint64_t offset, std::string_view data);
+  // Reads up to `size` bytes at `offset` into `buffer`; 0 at or past the end of the file.
+  util::Result<std::size_t> readAt(std::uint64_t offset, char* buffer, std::size_t size) const;
   // Sets the length: cuts the file or extends it with zeros.
   util::Status setLength(std::uint64_t length);
   // The current length in bytes.
@@ -74,6 +79,14 @@ struct ReplaceOptions {
 // `path` and syncs the folder. On failure the temporary file is removed and `path` is left as it was. Two
 // replaces of one path must not run at once (they would share the temporary file).
 util::Status replaceFile(const std::string& path, std::string_view contents, const ReplaceOptions& options = {});
+
+// Renames `from` to `to` on the same file system, replacing an existing file `to` in one step: a reader, or the
+// disk after a crash, finds either the old `to` or the new one, never no file. The folder is not synced.
+util::Status renameReplacing(const std::string& from, const std::string& to);
+
+// Sets the permission bits of `path` exactly (0755, 0644), whatever the umask was when it was created. Windows
+// has no such bits: nothing is done there.
+util::Status setMode(const std::string& path, int mode);
 
 // Moves (renames) the file `from` to `to` on the same file system, never replacing an existing `to`: true
 // when moved; false, with nothing changed, when `to` exists. The folder is not synced (see syncFolder).

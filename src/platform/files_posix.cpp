@@ -89,6 +89,12 @@ Result<File> File::openOrCreate(const std::string& path, int mode) {
   return File(fd->release(), path);
 }
 
+Result<File> File::openForReading(const std::string& path) {
+  auto fd = openFd(path, O_RDONLY, 0);
+  if (!fd) return fail(fd.error());
+  return File(fd->release(), path);
+}
+
 Result<File> File::createUnique(std::string_view prefix, std::string_view suffix, int mode) {
   // A name that exists already is a rare collision (or a guess by someone else): draw again.
   constexpr int kAttempts = 16;
@@ -124,6 +130,16 @@ Status File::writeAt(std::uint64_t offset, std::string_view data) {
     offset += static_cast<std::uint64_t>(n);
   }
   return {};
+}
+
+Result<std::size_t> File::readAt(std::uint64_t offset, char* buffer, std::size_t size) const {
+  if (handle_ < 0) return failOn("read", path_, EBADF);
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::size_t{0};
+  for (;;) {
+    ssize_t n = ::pread(static_cast<int>(handle_), buffer, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return failOn("read", path_, errno);
+  }
 }
 
 Status File::setLength(std::uint64_t length) {
@@ -190,6 +206,16 @@ Status replaceFile(const std::string& path, std::string_view contents, const Rep
     return written;
   }
   return syncFolder(folderOf(path));
+}
+
+Status renameReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return failOn("rename " + from + " to", to, errno);
+  return {};
+}
+
+Status setMode(const std::string& path, int mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return failOn("chmod", path, errno);
+  return {};
 }
 
 Result<bool> moveNoReplace(const std::string& from, const std::string& to) {

@@ -2,20 +2,12 @@
 
 #include <cstdio>
 
+#include "platform/install.hpp"
+#include "setup/install.hpp"
+#include "setup/installer.hpp"
 #include "util/strings.hpp"
 
-#ifndef MARROWLIGHT_EXTENSION_IDS
-#define MARROWLIGHT_EXTENSION_IDS "ngifnnpnknglofkabncnhbfimlekfpmf"
-#endif
-
 namespace marrowlight::setup {
-
-namespace {
-// The terminal stand-in for a message box: the title and the text on standard error.
-void showMessage(const std::string& title, const std::string& text) {
-  std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
-}
-}  // namespace
 
 std::vector<std::string> parseExtensionIDs(const std::string& setting) {
   std::vector<std::string> ids;
@@ -26,29 +18,33 @@ std::vector<std::string> parseExtensionIDs(const std::string& setting) {
   return ids;
 }
 
+// The list comes from the build (the CMake cache variable MARROWLIGHT_EXTENSION_IDS).
 std::vector<std::string> defaultExtensionIDs() { return parseExtensionIDs(MARROWLIGHT_EXTENSION_IDS); }
 
 int runSetupCommand(const std::vector<std::string>& args) {
-  std::string verb = args.empty() ? "--install" : args.front();
+  const std::string verb = args.empty() ? "--install" : args.front();
   if (verb == "--version") {
     std::fputs("0.7.0\n", stdout);
     std::fflush(stdout);
     return 0;
   }
-  // Installation and removal are not part of this build yet: say so plainly rather than pretend.
-  if (verb == "--install") {
-    showMessage("Marrowlight 安装失败", "installation is not available in this build yet");
-    return 1;
-  }
-  if (verb == "--ui-preview") {
-    showMessage("Marrowlight", "the installer window is not available in this build yet");
-    return 1;
+  if (verb == "--install" || verb == "--ui-preview") {
+    const bool preview = verb == "--ui-preview";
+    if (auto st = RunInstallUI(defaultExtensionIDs(), preview); !st) {
+      platform::showMessage(preview ? "Marrowlight" : "Marrowlight 安装失败", st.error().text(), true);
+      return 1;
+    }
+    return 0;
   }
   if (verb == "--uninstall") {
-    showMessage("Marrowlight 卸载失败", "uninstallation is not available in this build yet");
-    return 1;
+    if (auto result = Uninstall(); !result) {
+      platform::showMessage("Marrowlight 卸载失败", result.error().text(), true);
+      return 1;
+    }
+    platform::showMessage("Marrowlight", "Marrowlight 服务组件已卸载。", false);
+    return 0;
   }
-  showMessage("Marrowlight", "不支持的命令：" + verb);
+  platform::showMessage("Marrowlight", "不支持的命令：" + verb, true);
   return 2;
 }
 
