@@ -43,6 +43,11 @@ void unregisterNativeHost(const std::string& hostName);
 // removal to a script that runs after this process has ended.
 util::Status removeRunningExecutable(const std::string& executable, const std::string& installDir);
 
+// When `executable` is the host of a system-wide installation made by the system's package manager (a
+// manifest in a browser's system folder names it: /etc/opt/chrome, /etc/chromium, /etc/opt/edge), the
+// command that removes it ("sudo apt remove marrowlight"); std::nullopt otherwise, and always on Windows.
+std::optional<std::string> systemPackageRemoval(const std::string& executable);
+
 // Whether the path names the same file as `b`: the same absolute, lexically normalised text (letter case
 // ignored on Windows, where file names are case-insensitive), or the same file on disk (a link or a second
 // name of it).

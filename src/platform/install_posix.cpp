@@ -116,6 +116,31 @@ Status removeRunningExecutable(const std::string& executable, const std::string&
   return {};
 }
 
+std::optional<std::string> systemPackageRemoval(const std::string& executable) {
+#if defined(__linux__)
+  for (const char* folder : {"/etc/opt/chrome/native-messaging-hosts", "/etc/chromium/native-messaging-hosts",
+                             "/etc/opt/edge/native-messaging-hosts"}) {
+    auto file = File::openForReading(std::string(folder) + "/org.marrowlight.native.json");
+    if (!file) continue;
+    std::string text(64 * 1024, '\0');
+    auto n = file->readAt(0, text.data(), text.size());
+    if (!n) continue;
+    text.resize(*n);
+    // The package writes the path as it is (no character of it needs escaping in JSON).
+    auto at = text.find("\"path\": \"");
+    if (at == std::string::npos) continue;
+    at += 9;
+    auto end = text.find('"', at);
+    if (end != std::string::npos && samePath(text.substr(at, end - at), executable)) {
+      return "sudo apt remove marrowlight";
+    }
+  }
+#else
+  (void)executable;
+#endif
+  return std::nullopt;
+}
+
 bool samePath(const std::string& a, const std::string& b) {
   auto normal = [](const std::string& p) -> std::string {
     std::error_code ec;

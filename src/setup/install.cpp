@@ -219,6 +219,15 @@ util::Result<Result> Uninstall() {
   } else {
     removeQuietly(paths->executable);
     removeQuietly(paths->installDir);  // only when empty
+    // A host the system's package manager installed for all users stays reachable after removing this
+    // user's copy: saying "uninstalled" would be wrong, so say how it goes.
+    if (running) {
+      if (auto command = platform::systemPackageRemoval(*running)) {
+        return fail(
+            "Marrowlight is installed for all users by the system's package manager; remove it with: " +
+            *command);
+      }
+    }
   }
   Result result;
   result.FFmpeg = ffmpeg::Detect();

@@ -54,7 +54,9 @@ util::Result<Result> Install(const std::vector<std::string>& extensionIDs, bool 
                              const ProgressFn& progress);
 
 // Removes the registrations, the manifest, FFmpeg and its notice, and the installed executable with its
-// folder (when empty). Anything that is not there is skipped.
+// folder (when empty). Anything that is not there is skipped. When the running program is a system-wide
+// installation of the package manager (platform::systemPackageRemoval), this user's files are removed and
+// the error says which command removes the rest.
 util::Result<Result> Uninstall();
 
 // Trims and lower-cases each ID, drops empty ones and repeats; every ID must be 32 letters from a to p.
