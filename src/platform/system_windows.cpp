@@ -1,0 +1,170 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <climits>
+#include <vector>
+
+#include "platform/system.hpp"
+#include "platform/windows/error_text.hpp"
+#include "platform/windows/wide.hpp"
+#include "platform/windows/win32.hpp"
+
+// clang-format off: after windows.h, whose types it uses
+#include <bcrypt.h>
+// clang-format on
+
+namespace marrowlight::platform {
+
+using util::Error;
+using util::fail;
+using util::Result;
+using windows::lastErrorText;
+using windows::narrow;
+using windows::widen;
+
+namespace {
+
+// The value of an environment variable; empty when unset.
+std::string env(std::string_view name) {
+  return environmentValue(name).value_or(std::string());
+}
+
+bool isSeparator(wchar_t c) {
+  return c == L'\\' || c == L'/';
+}
+
+// Absolute in Windows' sense: a drive and a separator ("C:\"), or a UNC or device path ("\\server\share").
+// "C:foo" and "\foo" depend on the current drive's folder and count as relative.
+bool isAbsolute(std::wstring_view path) {
+  if (path.size() >= 3 && path[1] == L':' && isSeparator(path[2])) {
+    return (path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z');
+  }
+  return path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1]);
+}
+
+bool isRegularFile(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> environmentValue(std::string_view name) {
+  // A name holding '=' or a NUL can never be set.
+  if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::wstring wideName = widen(name);
+  std::vector<wchar_t> buffer(256);
+  for (;;) {
+    // An empty value also gives 0: only ERROR_ENVVAR_NOT_FOUND set by this very call means "not set".
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD n =
+        ::GetEnvironmentVariableW(wideName.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    // Too small: n is the size needed, terminator included. Another thread may grow the value meanwhile.
+    if (n >= buffer.size()) {
+      buffer.resize(n + 1);
+      continue;
+    }
+    return narrow(std::wstring_view(buffer.data(), n));
+  }
+}
+
+// Windows has no SIGPIPE: a write whose reader has gone fails with ERROR_NO_DATA or ERROR_BROKEN_PIPE.
+void ignoreSigpipe() {}
+
+std::string platformName() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "windows/amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "windows/arm64";
+#elif defined(__i386__) || defined(_M_IX86)
+  return "windows/386";
+#else
+#error "unknown CPU architecture"
+#endif
+}
+
+std::string executableFileName(std::string_view base) {
+  return std::string(base) + ".exe";
+}
+
+Result<std::string> executablePath() {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return fail("find own executable: " + lastErrorText());
+    // A full buffer means a cut-off path: try again with more room (long paths reach 32767 characters).
+    if (n < buffer.size()) return narrow(std::wstring_view(buffer.data(), n));
+    if (buffer.size() >= 32768) return fail("find own executable: path too long");
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::string tempDir() {
+  wchar_t buffer[MAX_PATH + 2] = {};
+  DWORD n = ::GetTempPathW(MAX_PATH + 1, buffer);
+  if (n == 0 || n > MAX_PATH + 1) return "C:\\Windows\\Temp";
+  std::wstring_view dir(buffer, n);
+  // GetTempPathW ends the folder with a separator; a drive's root ("C:\") keeps it.
+  if (dir.size() > 3 && isSeparator(dir.back())) dir.remove_suffix(1);
+  return narrow(dir);
+}
+
+Result<std::string> homeDir() {
+  std::string profile = env("USERPROFILE");
+  if (!profile.empty()) return profile;
+  const std::string drive = env("HOMEDRIVE");
+  const std::string path = env("HOMEPATH");
+  if (!drive.empty() && !path.empty()) return drive + path;
+  return fail("find home folder: USERPROFILE is not set");
+}
+
+Result<std::string> localAppDataDir() {
+  std::string local = env("LOCALAPPDATA");
+  if (!local.empty()) return local;
+  return fail("find application data folder: LOCALAPPDATA is not set");
+}
+
+Result<std::string> lookPath(std::string_view file) {
+  if (file.empty()) return fail("look up program: empty name");
+  if (file.find_first_of("/\\:") != std::string_view::npos) {
+    return fail("look up " + std::string(file) + ": the name holds a path separator");
+  }
+  const std::wstring name = widen(file);
+  const std::wstring path = widen(env("PATH"));
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t semicolon = std::min(path.find(L';', start), path.size());
+    std::wstring dir = path.substr(start, semicolon - start);
+    start = semicolon + 1;
+    // An entry may be quoted, for a folder with ';' in its name.
+    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+    // Empty and relative entries would mean the current folder: never search it.
+    if (dir.empty() || !isAbsolute(dir)) continue;
+    if (!isSeparator(dir.back())) dir += L'\\';
+    std::wstring candidate = dir + name;
+    if (isRegularFile(candidate)) return narrow(candidate);
+  }
+  return fail(
+      Error::ofKind(util::ErrorKind::kNotFound, std::string(file) + ": executable file not found in %PATH%"));
+}
+
+Result<std::string> randomBytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t filled = 0; filled < size;) {
+    const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(size - filled, ULONG_MAX));
+    const NTSTATUS status = ::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(bytes.data() + filled), chunk,
+                                              BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status < 0)
+      return fail(
+          fmt::format("read random bytes: BCryptGenRandom status {:#010x}", static_cast<ULONG>(status)));
+    filled += chunk;
+  }
+  return bytes;
+}
+
+}  // namespace marrowlight::platform
