@@ -1,7 +1,6 @@
 #include "download/hls_playlist.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
@@ -11,6 +10,7 @@
 #include <memory>
 
 #include "download/transfer.hpp"
+#include "platform/crypto.hpp"
 #include "proxy/page_headers.hpp"
 #include "util/strings.hpp"
 #include "util/url.hpp"
@@ -235,36 +235,16 @@ util::Result<std::string> parseIV(std::string_view text) {
 util::Result<std::string> decryptAES128(std::string data, std::string_view key, std::string_view iv,
                                         std::int64_t sequence) {
   if (key.size() != 16 || data.size() % 16 != 0) return util::fail(std::string(kBadSegment));
-  unsigned char vector[16] = {};
+  std::string vector(16, '\0');
   if (iv.empty()) {
-    for (int i = 0; i < 8 && sequence > 0; ++i)
-      vector[15 - i] = static_cast<unsigned char>(sequence >> (8 * i));
+    for (int i = 0; i < 8 && sequence > 0; ++i) vector[15 - i] = static_cast<char>(sequence >> (8 * i));
   } else if (iv.size() == 16) {
-    std::copy(iv.begin(), iv.end(), vector);
+    vector = iv;
   } else {
     return util::fail(std::string(kBadIV));
   }
   if (data.empty()) return data;
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> cipher(EVP_CIPHER_CTX_new(),
-                                                                         EVP_CIPHER_CTX_free);
-  auto* bytes = reinterpret_cast<unsigned char*>(data.data());
-  if (!cipher ||
-      EVP_DecryptInit_ex(cipher.get(), EVP_aes_128_cbc(), nullptr,
-                         reinterpret_cast<const unsigned char*>(key.data()), vector) != 1 ||
-      EVP_CIPHER_CTX_set_padding(cipher.get(), 0) != 1) {
-    return util::fail("AES-128 decryption is not available");
-  }
-  // Decrypted in place, in pieces whose length fits an int.
-  constexpr std::size_t kPiece = std::size_t{1} << 30;
-  for (std::size_t done = 0; done < data.size();) {
-    const std::size_t piece = std::min(kPiece, data.size() - done);
-    int written = 0;
-    if (EVP_DecryptUpdate(cipher.get(), bytes + done, &written, bytes + done, static_cast<int>(piece)) != 1 ||
-        static_cast<std::size_t>(written) != piece) {
-      return util::fail(std::string(kBadSegment));
-    }
-    done += piece;
-  }
+  if (auto st = platform::decryptAes128Cbc(data, key, vector); !st) return util::fail(st.error());
   const auto pad = static_cast<unsigned char>(data.back());
   if (pad >= 1 && pad <= 16 && pad <= data.size() && std::all_of(data.end() - pad, data.end(), [pad](char c) {
         return static_cast<unsigned char>(c) == pad;

@@ -1,9 +1,6 @@
 #include "proxy/hls.hpp"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
@@ -11,6 +8,7 @@
 #include <cmath>
 
 #include "http/client.hpp"
+#include "platform/crypto.hpp"
 #include "proxy/page_headers.hpp"
 #include "proxy/relay.hpp"
 #include "util/base64.hpp"
@@ -20,18 +18,16 @@
 namespace marrowlight::proxy {
 
 std::string signTarget(const Session& session, std::string_view url) {
-  std::string message = session.Token + "\n" + std::string(url);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), session.signingKey.data(), static_cast<int>(session.signingKey.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &len);
-  return util::base64UrlEncode(std::string_view(reinterpret_cast<const char*>(mac), len));
+  const std::string message = session.Token + "\n" + std::string(url);
+  auto mac = platform::hmacSha256(session.signingKey, message);
+  // An HMAC of a buffer fails only when the system's cryptography is broken; an empty signature then
+  // matches nothing (verifyTarget refuses it), so every signed address is refused rather than trusted.
+  return mac ? util::base64UrlEncode(*mac) : std::string();
 }
 
 bool verifyTarget(const Session& session, std::string_view url, std::string_view signature) {
-  std::string expected = signTarget(session, url);
-  return signature.size() == expected.size() &&
-         CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) == 0;
+  const std::string expected = signTarget(session, url);
+  return !expected.empty() && platform::equalSecret(signature, expected);
 }
 
 std::string hlsRoutePath(const Session& session, std::string_view url) {

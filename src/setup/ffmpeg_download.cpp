@@ -1,7 +1,6 @@
 #include "setup/ffmpeg_download.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <re2/re2.h>
 #include <zip.h>
 
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "http/client.hpp"
+#include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/system.hpp"
 
@@ -28,7 +28,6 @@ using util::Status;
 
 namespace {
 
-constexpr std::size_t kSha256Bytes = 32;
 constexpr std::size_t kCopyBufferBytes = 256 * 1024;
 
 // Removes a file when the scope ends, unless dismissed (path cleared). A failure to remove is ignored: there
@@ -189,9 +188,6 @@ struct ZipDiscard {
 struct ZipFileClose {
   void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
-struct DigestFree {
-  void operator()(EVP_MD_CTX* digest) const { EVP_MD_CTX_free(digest); }
-};
 
 std::string entryName(zip_t* archive, std::uint64_t index) {
   const char* name = zip_get_name(archive, index, 0);
@@ -244,13 +240,7 @@ std::string ffmpegNoticeText(const FFmpegArchive& archive) {
 }
 
 bool equalBytes(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char difference = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    difference |=
-        static_cast<unsigned char>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
-  }
-  return difference == 0;
+  return platform::equalSecret(a, b);
 }
 
 Status extractZipFile(::zip* archive, std::uint64_t index, const std::string& target) {
@@ -293,9 +283,8 @@ Status downloadFFmpeg(const util::Context& ctx, const FFmpegArchive& archive, co
   RemoveOnExit archiveCleanup;
   platform::File archiveFile;
 
-  std::unique_ptr<EVP_MD_CTX, DigestFree> digest(EVP_MD_CTX_new());
-  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
-    return fail("SHA-256 is not available");
+  auto digest = platform::Sha256::create();
+  if (!digest) return fail(digest.error());
 
   http::Request request;
   request.url = archive.archiveURL;
@@ -326,7 +315,7 @@ Status downloadFFmpeg(const util::Context& ctx, const FFmpegArchive& archive, co
       return st;
     }
     written += piece.size();
-    if (EVP_DigestUpdate(digest.get(), piece.data(), piece.size()) != 1) {
+    if (!digest->update(piece)) {
       ownError = Error("SHA-256 of the FFmpeg archive failed");
       return fail(*ownError);
     }
@@ -340,12 +329,9 @@ Status downloadFFmpeg(const util::Context& ctx, const FFmpegArchive& archive, co
   if (response->status != 200) return fail(fmt::format("download FFmpeg: HTTP {}", response->status));
   if (auto st = archiveFile.close(); !st) return st;
 
-  unsigned char actual[EVP_MAX_MD_SIZE];
-  unsigned int actualSize = 0;
-  if (EVP_DigestFinal_ex(digest.get(), actual, &actualSize) != 1 || actualSize != kSha256Bytes) {
-    return fail("SHA-256 of the FFmpeg archive failed");
-  }
-  if (!equalBytes(std::string_view(reinterpret_cast<const char*>(actual), actualSize), *expected)) {
+  auto actual = digest->final();
+  if (!actual) return fail("SHA-256 of the FFmpeg archive failed");
+  if (!equalBytes(*actual, *expected)) {
     return fail("FFmpeg SHA-256 verification failed");
   }
 
