@@ -11,6 +11,9 @@
 //
 // The table holds libcurl's own entry points; nothing here defines curl_* names, so the program never
 // interposes on a libcurl another library may load.
+//
+// Windows has no system libcurl: there the program links a static one (curl_api_static.cpp), the table holds
+// the linked functions, and loadCurl() only runs curl_global_init, once, on first use.
 // Thread safety: loadCurl() may be called from any number of threads at once; the table never changes after.
 #pragma once
 
