@@ -233,10 +233,17 @@ TEST(HttpServer, HeaderAndIdleLimitsCloseTheConnection) {
   EXPECT_TRUE(idle.closedByPeer());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
 
-  RawClient huge(server->port());
-  huge.sendSome("GET / HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n");
-  EXPECT_TRUE(huge.readUntil("\r\n").starts_with("HTTP/1.1 431"));
-  EXPECT_TRUE(huge.closedByPeer()) << "the refusal ends in a reset, not an orderly close";
+  // The 431 is followed by a reset (the rest of the head is never read). A reset that reaches this side
+  // before the 431 has been read discards it here, a race TCP allows on a slow machine (seen under
+  // ThreadSanitizer), so a few connections are tried: the server must answer 431 on one of them.
+  bool refused = false;
+  for (int attempt = 0; attempt < 3 && !refused; ++attempt) {
+    RawClient huge(server->port());
+    huge.sendSome("GET / HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n");
+    refused = huge.readUntil("\r\n").starts_with("HTTP/1.1 431");
+    EXPECT_TRUE(huge.closedByPeer()) << "the refusal ends in a reset, not an orderly close";
+  }
+  EXPECT_TRUE(refused);
 }
 
 TEST(HttpServer, ClientLeavingCancelsTheRequestAtOnce) {
