@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::fileMode;
-using testing::readWhole;
+using testing::readFile;
 using testing::TempHome;
 using util::Json;
 
@@ -68,7 +68,7 @@ std::vector<std::string> registeredBrowsers(const TempHome& home, const std::str
   for (const char* browser : kBrowsers) {
     fs::path file = home.config() / browser / "NativeMessagingHosts/org.marrowlight.native.json";
     if (!fs::exists(file)) continue;
-    EXPECT_EQ(readWhole(file), manifest) << file;
+    EXPECT_EQ(readFile(file), manifest) << file;
     EXPECT_EQ(fileMode(file), 0644) << file;
     found.push_back(browser);
   }
@@ -92,10 +92,10 @@ TEST(Setup, InstallWithoutBrowsersThenUninstallLeavesTheHomeAsItWas) {
 
   // The copy is byte-identical and executable; the manifest beside it and, with no browser configured, in
   // Chrome's and Chromium's folders.
-  EXPECT_EQ(readWhole(home.installedHost()), readWhole(testing::hostBinary()));
+  EXPECT_EQ(readFile(home.installedHost()), readFile(testing::hostBinary()));
   EXPECT_EQ(fileMode(home.installedHost()), 0755);
   const std::string manifest = manifestFor(home.installedHost());
-  EXPECT_EQ(readWhole(home.installDir() / "org.marrowlight.native.json"), manifest);
+  EXPECT_EQ(readFile(home.installDir() / "org.marrowlight.native.json"), manifest);
   EXPECT_EQ(registeredBrowsers(home, manifest), (std::vector<std::string>{"google-chrome", "chromium"}));
   EXPECT_EQ(std::distance(fs::directory_iterator(home.installDir()), fs::directory_iterator{}), 2);
 

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::fileMode;
-using testing::readWhole;
+using testing::readFile;
 
 const std::string kA(32, 'a');
 const std::string kP = "ponmlkjihgfedcbaponmlkjihgfedcba";
@@ -296,7 +296,7 @@ TEST(CopyFile, ByteIdenticalExecutableReplacedAtomically) {
   auto copied = copyFile((dir / "source").string(), (dir / "target").string());
   ::umask(oldMask);
   ASSERT_TRUE(copied) << copied.error().text();
-  EXPECT_EQ(readWhole(dir / "target"), content);
+  EXPECT_EQ(readFile(dir / "target"), content);
   EXPECT_EQ(fileMode(dir / "target"), 0755);
   struct stat st {};
   ::stat((dir / "target").c_str(), &st);
@@ -308,7 +308,7 @@ TEST(CopyFile, ByteIdenticalExecutableReplacedAtomically) {
   EXPECT_NE(missing.error().text().find("nothing"), std::string::npos);
   auto noFolder = copyFile((dir / "source").string(), (dir / "no/such/folder/target").string());
   ASSERT_FALSE(noFolder);
-  EXPECT_EQ(readWhole(dir / "target"), content);
+  EXPECT_EQ(readFile(dir / "target"), content);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 2);  // no temporary left
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/host_process.hpp"  // readFile
 #include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
 
@@ -72,13 +73,6 @@ class TempHome {
   std::filesystem::path root_;
   ScopedEnv home_, config_, data_, local_;
 };
-
-inline std::string readWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 inline int fileMode(const std::filesystem::path& path) {
   struct stat st {};
