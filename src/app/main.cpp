@@ -4,10 +4,11 @@
 
 #include "host/host_loop.hpp"
 #include "platform/stdio.hpp"
+#include "platform/system.hpp"
 #include "setup/setup_command.hpp"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> args = marrowlight::platform::commandLineArguments(argc, argv);
   if (marrowlight::host::isNativeInvocation(args)) {
     auto in = marrowlight::platform::standardInput();
     auto out = marrowlight::platform::standardOutput();

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/files.hpp"
+
 namespace marrowlight::cli {
 
 namespace {
@@ -82,7 +84,7 @@ util::Result<double> numberFor(const std::string& name, const std::string& text,
 }
 
 util::Result<std::string> readFile(const std::string& name, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::utf8Path(path), std::ios::binary);
   std::string content(std::istreambuf_iterator<char>(in), {});
   if (!in.is_open() || in.bad()) return util::fail(name + ": cannot read " + path);
   return content;
@@ -128,9 +130,10 @@ util::Result<Json> buildMedia(const std::string& name, const Words& w) {
 util::Result<Json> buildRecordingMedia(const std::string& name, const Words& w) {
   const std::string& file = w.positional[0];
   const auto* title = w.option("--title");
-  Json media = Json{{"kind", "capture"},
-                    {"captureTarget", "video"},
-                    {"title", title != nullptr ? *title : std::filesystem::path(file).stem().string()}};
+  Json media =
+      Json{{"kind", "capture"},
+           {"captureTarget", "video"},
+           {"title", title != nullptr ? *title : platform::utf8String(platform::utf8Path(file).stem())}};
   if (auto added = addDurationAndSubtitles(name, w, media); !added) return util::fail(added.error());
   return media;
 }
@@ -141,7 +144,7 @@ Json buildCaptureMedia(const Words& w) {
   const std::string& file = w.positional[0];
   const auto* title = w.option("--title");
   return Json{{"kind", "capture"},
-              {"title", title != nullptr ? *title : std::filesystem::path(file).stem().string()}};
+              {"title", title != nullptr ? *title : platform::utf8String(platform::utf8Path(file).stem())}};
 }
 
 // What `name` accepts from `source`; nullopt for a command that does not exist there.
@@ -255,10 +258,11 @@ util::Result<Command> parseCommand(const std::string& name, const std::vector<st
     c.file = w->positional[0];
     // Its size and length set the pace of the uploads: a file, not a pipe.
     std::error_code error;
-    if (!std::filesystem::is_regular_file(c.file, error) || !std::ifstream(c.file).is_open()) {
+    if (!std::filesystem::is_regular_file(platform::utf8Path(c.file), error) ||
+        !std::ifstream(platform::utf8Path(c.file)).is_open()) {
       return util::fail(name + ": cannot read " + c.file + " (a recording file is needed)");
     }
-    if (std::filesystem::file_size(c.file, error) == 0 && !error)
+    if (std::filesystem::file_size(platform::utf8Path(c.file), error) == 0 && !error)
       return util::fail(name + ": " + c.file + " is empty");
     if (const auto* duration = w->option("--duration")) {
       const auto seconds = number(*duration, 0, kNoLimit, false);

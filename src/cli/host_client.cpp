@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "platform/files.hpp"
 #include "platform/system.hpp"
 #include "protocol/framer.hpp"
 
@@ -67,7 +68,8 @@ util::Result<std::string> defaultHostPath() {
   if (auto env = platform::environmentValue("MARROWLIGHT_HOST"); env && !env->empty()) return *env;
   auto self = platform::executablePath();
   if (!self) return util::fail(self.error());
-  return (std::filesystem::path(*self).parent_path() / platform::executableFileName("marrowlight")).string();
+  return platform::utf8String(platform::utf8Path(*self).parent_path() /
+                              platform::executableFileName("marrowlight"));
 }
 
 }  // namespace marrowlight::cli

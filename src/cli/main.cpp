@@ -27,6 +27,7 @@
 #include "cli/host_client.hpp"
 #include "cli/terminal_text.hpp"
 #include "http/client.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "platform/terminal.hpp"
@@ -410,7 +411,7 @@ std::optional<Json> recordingStep(Session& s, Json request) {
 // Sends a recorded file through the host as the browser sends a recording: started, appended in chunks of
 // Base64 in their order, finished. Ctrl-C cancels it (until the last chunk has been sent).
 void record(Session& s, const Command& c) {
-  std::ifstream in(c.file, std::ios::binary);
+  std::ifstream in(marrowlight::platform::utf8Path(c.file), std::ios::binary);
   if (!in.is_open()) {
     complain("record: cannot read " + c.file);
     s.usageError = true;
@@ -637,9 +638,10 @@ void reportFailedUploads(Session& s, CaptureUpload& upload, int& failed) {
 // at the end the uploads stop and the renderer is stopped.
 void capture(Session& s, const Command& c) {
   interrupted = 0;
-  std::ifstream file(c.file, std::ios::binary);
+  std::ifstream file(marrowlight::platform::utf8Path(c.file), std::ios::binary);
   std::error_code sizeError;
-  const std::uintmax_t fileBytes = std::filesystem::file_size(c.file, sizeError);
+  const std::uintmax_t fileBytes =
+      std::filesystem::file_size(marrowlight::platform::utf8Path(c.file), sizeError);
   if (!file.is_open() || sizeError) {
     complain("capture: cannot read " + c.file);
     s.usageError = true;
@@ -925,10 +927,11 @@ struct Arguments {
 };
 
 // Reads the command line; an exit status instead when the program should end at once (help, usage).
-std::variant<Arguments, int> parseArguments(int argc, char** argv) {
+std::variant<Arguments, int> parseArguments(const std::vector<std::string>& argv) {
   Arguments args;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
+  const std::size_t argc = argv.size();
+  for (std::size_t i = 0; i < argc; ++i) {
+    const std::string& a = argv[i];
     if (a == "-h" || a == "--help") {
       std::fputs(kHelp, stdout);
       return 0;
@@ -990,7 +993,7 @@ int finish(Session& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto parsed = parseArguments(argc, argv);
+  auto parsed = parseArguments(marrowlight::platform::commandLineArguments(argc, argv));
   if (const int* exitStatus = std::get_if<int>(&parsed)) return *exitStatus;
   const Arguments& args = std::get<Arguments>(parsed);
   auto command = marrowlight::cli::parseCommand(args.name, args.words, CommandSource::kArguments);

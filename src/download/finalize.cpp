@@ -47,7 +47,8 @@ util::Status validateSubtitleMedia(const model::Media& media) {
 
 util::Result<SubtitleFile> writeSubtitleFile(const std::string& folder, const std::string& taskID,
                                              const std::string& text) {
-  const fs::path dir = fs::path(folder) / (".marrowlight-" + taskID + "-subtitle");
+  const fs::path dir =
+      platform::utf8Path(folder) / platform::utf8Path(".marrowlight-" + taskID + "-subtitle");
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return util::fail(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
@@ -115,7 +116,7 @@ util::Result<std::string> finalizeDownloadedFile(const util::Context& ctx, const
   util::Result<std::string> placed = encoded ? moveIntoPlace(partial, output, steps.nextFreePath)
                                              : util::Result<std::string>(util::fail(encoded.error()));
   std::error_code ignored;
-  fs::remove(partial, ignored);
+  fs::remove(platform::utf8Path(partial), ignored);
   return placed;
 }
 

@@ -44,12 +44,13 @@ bool isEnded(std::string_view status) {
 std::string rootFrom(const std::string& given) {
   std::string root = given.empty() ? Manager::defaultDownloadRoot() : given;
   std::error_code ec;
-  fs::create_directories(root, ec);  // a failure shows when a download first needs the folder
+  fs::create_directories(platform::utf8Path(root),
+                         ec);  // a failure shows when a download first needs the folder
   return root;
 }
 
 std::optional<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::utf8Path(path), std::ios::binary);
   if (!in.is_open()) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
@@ -208,7 +209,7 @@ void Manager::setOutput(const std::string& id, const std::string& path) {
   Entry* entry = findLocked(id);
   if (entry == nullptr) return;
   entry->task.FilePath = path;
-  entry->task.FileName = fs::path(path).filename().string();
+  entry->task.FileName = platform::utf8String(platform::utf8Path(path).filename());
   touchLocked(entry->task);
   saveLocked();
 }
@@ -270,7 +271,7 @@ void Manager::finish(const std::string& id) {
   entry->cancel = {};
   if (!task.FilePath.empty()) {
     std::error_code ec;
-    const auto size = fs::file_size(task.FilePath, ec);
+    const auto size = fs::file_size(platform::utf8Path(task.FilePath), ec);
     if (!ec) task.DownloadedBytes = task.TotalBytes = static_cast<std::int64_t>(size);
   }
   touchLocked(task);
@@ -285,14 +286,16 @@ std::unique_ptr<Progress> Manager::progressFor(std::string id) {
 
 std::string Manager::defaultDownloadRoot() {
   auto home = platform::homeDir();
-  if (!home || home->empty()) return (fs::path(platform::tempDir()) / "Marrowlight Downloads").string();
-  return (fs::path(*home) / "Downloads" / "Marrowlight").string();
+  if (!home || home->empty())
+    return platform::utf8String(platform::utf8Path(platform::tempDir()) / "Marrowlight Downloads");
+  return platform::utf8String(platform::utf8Path(*home) / "Downloads" / "Marrowlight");
 }
 
 std::string Manager::defaultStatePath(const std::string& root) {
   auto data = platform::localAppDataDir();
-  if (!data || data->empty()) return (fs::path(root) / ".marrowlight-downloads.json").string();
-  return (fs::path(*data) / "Marrowlight" / "downloads.json").string();
+  if (!data || data->empty())
+    return platform::utf8String(platform::utf8Path(root) / ".marrowlight-downloads.json");
+  return platform::utf8String(platform::utf8Path(*data) / "Marrowlight" / "downloads.json");
 }
 
 util::Result<std::string> Manager::randomID() {
@@ -304,7 +307,7 @@ util::Result<std::string> Manager::randomID() {
 std::string Manager::fileToShow(const Task& task) {
   if (task.Status != kCompleted || task.FilePath.empty()) return "";
   std::error_code ec;
-  return fs::exists(fs::symlink_status(task.FilePath, ec)) ? task.FilePath : "";
+  return fs::exists(fs::symlink_status(platform::utf8Path(task.FilePath), ec)) ? task.FilePath : "";
 }
 
 FileLocationCommand Manager::fileLocationCommand(std::string_view platform, const std::string& directory,
@@ -342,7 +345,7 @@ void Manager::load() {
 
 void Manager::saveLocked() {
   std::error_code ec;
-  const fs::path folder = fs::path(statePath_).parent_path();
+  const fs::path folder = platform::utf8Path(statePath_).parent_path();
   if (!folder.empty()) fs::create_directories(folder, ec);
   if (ec) return;
   std::vector<Task> list;

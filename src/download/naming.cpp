@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "util/strings.hpp"
 #include "util/utf8.hpp"
 
@@ -117,14 +118,14 @@ util::Result<std::string> outputPath(const std::string& folder, std::string_view
                                      std::string_view extension,
                                      const std::function<bool(const std::string&)>& taken) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  fs::create_directories(platform::utf8Path(folder), ec);
   if (ec) return util::fail(fmt::format("mkdir {}: {}", folder, ec.message()));
   const std::string name = safeFilename(title);
   for (long n = 1;; ++n) {
     const std::string file =
         n == 1 ? name + std::string(extension) : fmt::format("{} ({}){}", name, n, extension);
-    const std::string candidate = (fs::path(folder) / file).string();
-    const fs::file_status status = fs::symlink_status(candidate, ec);
+    const std::string candidate = platform::utf8String(platform::utf8Path(folder) / platform::utf8Path(file));
+    const fs::file_status status = fs::symlink_status(platform::utf8Path(candidate), ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
       return util::fail(fmt::format("lstat {}: {}", candidate, ec.message()));
     }

@@ -22,7 +22,7 @@ std::mutex outputChoice;
 
 RemoveOnExit::~RemoveOnExit() {
   std::error_code ignored;
-  fs::remove_all(path_, ignored);
+  fs::remove_all(platform::utf8Path(path_), ignored);
 }
 
 util::Result<std::string> chooseOutput(const TaskRun& run, std::string_view extension) {
@@ -45,7 +45,7 @@ util::Status finalizeTask(const util::Context& ctx, const TaskRun& run, const st
   };
   steps.merging = [&run] { run.manager.setState(run.id, "merging", "", false); };
   steps.nextFreePath = [&run, &output] {
-    std::string extension = fs::path(output).extension().string();
+    std::string extension = platform::utf8String(platform::utf8Path(output).extension());
     return chooseOutput(run, extension);
   };
   auto placed = finalizeDownloadedFile(ctx, steps, input, output, run.media);
@@ -55,9 +55,10 @@ util::Status finalizeTask(const util::Context& ctx, const TaskRun& run, const st
 }
 
 util::Result<std::string> makeWorkFolder(const TaskRun& run) {
-  const std::string folder = (fs::path(run.manager.root()) / (".marrowlight-" + run.id)).string();
+  const std::string folder = platform::utf8String(platform::utf8Path(run.manager.root()) /
+                                                  platform::utf8Path(".marrowlight-" + run.id));
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  fs::create_directories(platform::utf8Path(folder), ec);
   if (ec) return util::fail(fmt::format("mkdir {}: {}", folder, ec.message()));
   return folder;
 }

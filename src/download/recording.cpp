@@ -9,6 +9,7 @@
 #include "download/manager.hpp"
 #include "download/naming.hpp"
 #include "download/procedures.hpp"
+#include "platform/files.hpp"
 #include "proxy/subtitle.hpp"
 #include "util/strings.hpp"
 
@@ -54,7 +55,7 @@ util::Result<Task> Manager::StartCapture(const model::Media& media) {
   // Whatever is there is a leftover of a recording that never finished (no unfinished task has this output).
   // It is removed rather than truncated, so that a link standing there is never followed.
   std::error_code ignored;
-  fs::remove(temporary, ignored);
+  fs::remove(platform::utf8Path(temporary), ignored);
   auto file = platform::File::openOrCreate(temporary, 0600);
   if (!file) return util::fail(file.error());
 
@@ -66,7 +67,7 @@ util::Result<Task> Manager::StartCapture(const model::Media& media) {
   initial.Kind = kCaptureKind;
   initial.Status = kRecording;
   initial.FilePath = *output;
-  initial.FileName = fs::path(*output).filename().string();
+  initial.FileName = platform::utf8String(platform::utf8Path(*output).filename());
   initial.TotalBytes = estimatedCaptureBytes(media);
   initial.Threads = 1;
   initial.SubtitleMode = media.SubtitleMode;
@@ -133,7 +134,8 @@ util::Status Manager::placeCapture(const std::string& id, CaptureRecording& reco
   // Nothing cancels it: the extension waits for the file.
   auto placed = finalizeTask(util::Context::background(), run, recording.temporary, recording.output);
   std::error_code ignored;
-  fs::remove(recording.temporary, ignored);  // left by a re-encoding, or by a move that failed
+  fs::remove(platform::utf8Path(recording.temporary),
+             ignored);  // left by a re-encoding, or by a move that failed
   return placed;
 }
 
@@ -169,7 +171,7 @@ void Manager::endCapture(const std::string& id, std::string_view state, std::str
       (void)recording->file.close();
     }
     std::error_code ignored;
-    fs::remove(recording->temporary, ignored);
+    fs::remove(platform::utf8Path(recording->temporary), ignored);
   }
   setState(id, state, error, true);
 }

@@ -115,16 +115,19 @@ util::Result<std::vector<Task>> decodeTaskList(std::string_view text) {
 }
 
 std::string formatTime(std::chrono::system_clock::time_point time) {
-  const std::tm local = fmt::localtime(std::chrono::system_clock::to_time_t(time));
-  // %z gives "+0800"; RFC 3339 wants "+08:00", or "Z" for UTC.
-  std::string text = fmt::format("{:%Y-%m-%dT%H:%M:%S%z}", local);
-  const std::string_view offset = std::string_view(text).substr(text.size() - 5);
-  if (offset == "+0000" || offset == "-0000") {
-    text.replace(text.size() - 5, 5, "Z");
-  } else {
-    text.insert(text.size() - 2, ":");
-  }
-  return text;
+  using namespace std::chrono;
+  const std::time_t since = system_clock::to_time_t(time);
+  const std::tm local = fmt::localtime(since);
+  // The offset is the local clock read as if it were UTC, less the time itself (the C library's %z is not
+  // numeric everywhere: Windows' gives a zone name).
+  const sys_seconds localAsUTC = sys_days{year{local.tm_year + 1900} / (local.tm_mon + 1) / local.tm_mday} +
+                                 hours{local.tm_hour} + minutes{local.tm_min} + seconds{local.tm_sec};
+  const long offset = static_cast<long>((localAsUTC - sys_seconds{seconds{since}}).count()) / 60;
+  std::string text = fmt::format("{:%Y-%m-%dT%H:%M:%S}", local);
+  // RFC 3339: "+08:00", or "Z" for UTC.
+  if (offset == 0) return text + "Z";
+  const long magnitude = offset < 0 ? -offset : offset;
+  return text + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
 }
 
 }  // namespace marrowlight::download

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 
 namespace marrowlight::ffmpeg {
@@ -12,8 +13,8 @@ namespace marrowlight::ffmpeg {
 bool hlsHasExtensionPicky(const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  auto mtime = fs::last_write_time(path, ec);
+  auto size = fs::file_size(platform::utf8Path(path), ec);
+  auto mtime = fs::last_write_time(platform::utf8Path(path), ec);
   if (ec) return false;
   using Key = std::tuple<std::string, std::uintmax_t, fs::file_time_type>;
   static std::mutex mu;

@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <tuple>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "util/strings.hpp"
@@ -32,11 +32,11 @@ Info detect(const LookupFn& lookup, const ExecutableFn& executable, const Inspec
     if (info.Available) return info;
   }
   if (auto self = executable()) {
-    fs::path candidate = fs::path(*self).parent_path() / name;
+    fs::path candidate = platform::utf8Path(*self).parent_path() / platform::utf8Path(name);
     std::error_code ec;
     auto status = fs::status(candidate, ec);
     if (!ec && fs::exists(status) && !fs::is_directory(status)) {
-      Info info = inspect(candidate.string(), "bundled");
+      Info info = inspect(platform::utf8String(candidate), "bundled");
       if (info.Available) return info;
     }
   }
@@ -50,8 +50,8 @@ Info Detect() {
 
 Info InspectRemembered(const std::string& path, const std::string& source) {
   std::error_code sizeError, timeError;
-  const auto size = fs::file_size(path, sizeError);
-  const auto modified = fs::last_write_time(path, timeError);
+  const auto size = fs::file_size(platform::utf8Path(path), sizeError);
+  const auto modified = fs::last_write_time(platform::utf8Path(path), timeError);
   if (sizeError || timeError) return Inspect(path, source);
   using Key = std::tuple<std::string, std::uintmax_t, fs::file_time_type>;
   static std::mutex mu;
@@ -75,7 +75,7 @@ Info InspectRemembered(const std::string& path, const std::string& source) {
 
 Info Inspect(const std::string& path, const std::string& source) {
   std::error_code ec;
-  std::string absolute = fs::absolute(path, ec).string();
+  std::string absolute = platform::utf8String(fs::absolute(platform::utf8Path(path), ec));
   if (ec) absolute.clear();
 
   Info info;

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,12 @@ class File {
 // Makes the names in the folder `dir` durable: after a create, rename or remove in it returned, a crash no
 // longer undoes that change. File systems that cannot sync a folder count as done.
 util::Status syncFolder(const std::string& dir);
+
+// Our strings hold UTF-8, but std::filesystem reads and writes narrow strings in the system's code page on
+// Windows, where "视频.mp4" would turn into another name. Paths are made from text with utf8Path and turned
+// back into text with utf8String (plain copies on the other systems).
+std::filesystem::path utf8Path(std::string_view text);
+std::string utf8String(const std::filesystem::path& path);
 
 struct ReplaceOptions {
   std::optional<std::string> tempPath;  // where the contents are written first; "<path>.new" when absent

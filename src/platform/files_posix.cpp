@@ -182,6 +182,14 @@ Status File::close() {
   return {};
 }
 
+std::filesystem::path utf8Path(std::string_view text) {
+  return std::filesystem::path(std::string(text));
+}
+
+std::string utf8String(const std::filesystem::path& path) {
+  return path.string();
+}
+
 Status syncFolder(const std::string& dir) {
   auto fd = openFd(dir, O_RDONLY | O_DIRECTORY, 0);
   if (!fd) return fail(fd.error());

@@ -65,6 +65,21 @@ bool move(const std::string& from, const std::string& to, bool replace) {
   return ::MoveFileExW(widen(from).c_str(), widen(to).c_str(), flags) != 0;
 }
 
+// move() over an existing file. While another program has that file open without sharing its deletion (a
+// reader, a virus scanner, the search indexer), Windows refuses to replace it: such opens are short, so the
+// rename is tried again for up to about half a second before the refusal counts.
+bool moveReplacing(const std::string& from, const std::string& to) {
+  for (int attempt = 0;; ++attempt) {
+    if (move(from, to, true)) return true;
+    const DWORD err = ::GetLastError();
+    if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || attempt >= 50) {
+      ::SetLastError(err);
+      return false;
+    }
+    ::Sleep(10);
+  }
+}
+
 }  // namespace
 
 File::File(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
@@ -198,7 +213,20 @@ Status File::close() {
 // NTFS keeps its folder entries in its journal, and a write-through rename (below) is on the disk when it
 // returns: there is nothing left to flush, and no handle of a folder could be flushed without
 // administrator rights anyway.
-Status syncFolder(const std::string& /*dir*/) {
+std::filesystem::path utf8Path(std::string_view text) {
+  return std::filesystem::path(widen(text));
+}
+
+std::string utf8String(const std::filesystem::path& path) {
+  return windows::narrow(path.native());
+}
+
+Status syncFolder(const std::string& dir) {
+  // Windows cannot flush a folder: its names are as durable as the file system makes them. It still has to be
+  // one.
+  const DWORD attributes = ::GetFileAttributesW(widen(dir).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return failOn("open", dir, ::GetLastError());
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return failOn("open", dir, ERROR_DIRECTORY);
   return {};
 }
 
@@ -211,7 +239,7 @@ Status replaceFile(const std::string& path, std::string_view contents, const Rep
   Status done = file->writeAt(0, contents);
   if (done) done = file->sync();
   if (done) done = file->close();
-  if (done && !move(temp, path, true)) {
+  if (done && !moveReplacing(temp, path)) {
     const DWORD err = ::GetLastError();
     done = failOn("rename " + temp + " to", path, err);
   }
@@ -223,7 +251,7 @@ Status replaceFile(const std::string& path, std::string_view contents, const Rep
 }
 
 Status renameReplacing(const std::string& from, const std::string& to) {
-  if (!move(from, to, true)) {
+  if (!moveReplacing(from, to)) {
     const DWORD err = ::GetLastError();
     return failOn("rename " + from + " to", to, err);
   }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -18,6 +19,11 @@ std::string platformName();
 // Thread safety: may be called from any thread at once, provided no thread changes the environment meanwhile
 // (setenv, putenv); this program does not change it once running, only tests do, before they start threads.
 std::optional<std::string> environmentValue(std::string_view name);
+
+// The program's arguments after its name, as UTF-8. main's argv is in the system's code page on Windows,
+// where a file name such as "视频.mp4" would not come through: there they are read from the wide command
+// line.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 // The file name of an executable on this platform: "ffmpeg" here, "ffmpeg.exe" on Windows.
 std::string executableFileName(std::string_view base);

@@ -85,6 +85,10 @@ std::string platformName() {
 
 std::string executableFileName(std::string_view base) { return std::string(base); }
 
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 Result<std::string> executablePath() {
   std::vector<char> buffer(256);
   for (;;) {

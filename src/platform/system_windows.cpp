@@ -11,6 +11,7 @@
 
 // clang-format off: after windows.h, whose types it uses
 #include <bcrypt.h>
+#include <shellapi.h>
 // clang-format on
 
 namespace marrowlight::platform {
@@ -89,6 +90,16 @@ std::string platformName() {
 #endif
 }
 
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < count; ++i) args.push_back(narrow(wide[i]));
+  ::LocalFree(wide);
+  return args;
+}
+
 std::string executableFileName(std::string_view base) {
   return std::string(base) + ".exe";
 }
@@ -138,11 +149,18 @@ Result<std::string> lookPath(std::string_view file) {
   const std::wstring name = widen(file);
   const std::wstring path = widen(env("PATH"));
   for (std::size_t start = 0; start <= path.size();) {
-    std::size_t semicolon = std::min(path.find(L';', start), path.size());
-    std::wstring dir = path.substr(start, semicolon - start);
-    start = semicolon + 1;
-    // An entry may be quoted, for a folder with ';' in its name.
-    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+    // Entries end at a ';' outside quotes: a folder with ';' in its name is written quoted.
+    std::wstring dir;
+    bool quoted = false;
+    std::size_t i = start;
+    for (; i < path.size() && (quoted || path[i] != L';'); ++i) {
+      if (path[i] == L'"') {
+        quoted = !quoted;
+      } else {
+        dir += path[i];
+      }
+    }
+    start = i + 1;
     // Empty and relative entries would mean the current folder: never search it.
     if (dir.empty() || !isAbsolute(dir)) continue;
     if (!isSeparator(dir.back())) dir += L'\\';

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "platform/files.hpp"
 #include "proxy/hls.hpp"
 #include "util/json.hpp"
 #include "util/strings.hpp"
@@ -49,7 +50,7 @@ void Session::close() {
   std::lock_guard lock(mutex_);
   if (!subtitlePath_.empty()) {
     std::error_code ec;
-    std::filesystem::remove(subtitlePath_, ec);
+    std::filesystem::remove(platform::utf8Path(subtitlePath_), ec);
     subtitlePath_.clear();
   }
 }

@@ -1,12 +1,13 @@
 #include "proxy/subtitle.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 
-#include <fmt/format.h>
-
+#include "platform/files.hpp"
 #include "platform/fonts.hpp"
 #include "platform/system.hpp"
 #include "util/strings.hpp"
@@ -57,7 +58,8 @@ util::Result<std::string> writeSessionSubtitle(const std::string& token, const m
   if (media.SubtitleText.size() > kMaxSubtitleBytes) return util::fail(invalid("字幕内容过大"));
 
   namespace fs = std::filesystem;
-  const fs::path path = fs::path(platform::tempDir()) / ("marrowlight-cast-" + token + ".srt");
+  const fs::path path =
+      platform::utf8Path(platform::tempDir()) / platform::utf8Path("marrowlight-cast-" + token + ".srt");
   const std::string pathText = path.string();
 
   // Opening truncates a file left under this name, so no old content is ever exposed; the permissions are

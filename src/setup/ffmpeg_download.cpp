@@ -40,7 +40,7 @@ struct RemoveOnExit {
   ~RemoveOnExit() {
     if (path.empty()) return;
     std::error_code ec;
-    fs::remove(path, ec);
+    fs::remove(platform::utf8Path(path), ec);
   }
 };
 
@@ -299,7 +299,8 @@ Status downloadFFmpeg(const util::Context& ctx, const FFmpegArchive& archive, co
     }
     // A new file of an unpredictable name in the shared temporary folder, created exclusively and readable by
     // this user only: a name chosen from the clock could be taken over in advance by another user.
-    const std::string prefix = (fs::path(platform::tempDir()) / "marrowlight-ffmpeg-").string();
+    const std::string prefix =
+        platform::utf8String(platform::utf8Path(platform::tempDir()) / "marrowlight-ffmpeg-");
     auto file = platform::File::createUnique(prefix, ".zip", 0600);
     if (!file) {
       ownError = file.error();
@@ -362,7 +363,7 @@ Status downloadFFmpeg(const util::Context& ctx, const FFmpegArchive& archive, co
 }
 
 Status downloadFFmpeg(const util::Context& ctx, const FFmpegArchive& archive, const std::string& installDir) {
-  const fs::path dir(installDir);
+  const fs::path dir = platform::utf8Path(installDir);
   return downloadFFmpeg(ctx, archive, (dir / platform::executableFileName("ffmpeg")).string(),
                         (dir / std::string(kFFmpegNoticeFileName)).string());
 }

@@ -27,12 +27,12 @@ constexpr std::size_t kCopyBuffer = 1 << 20;
 
 bool isRegularFile(const std::string& path) {
   std::error_code ec;
-  return fs::is_regular_file(path, ec);
+  return fs::is_regular_file(platform::utf8Path(path), ec);
 }
 
 void removeQuietly(const std::string& path) {
   std::error_code ec;
-  fs::remove(path, ec);
+  fs::remove(platform::utf8Path(path), ec);
 }
 
 void report(const ProgressFn& progress, std::string_view text) {
@@ -98,7 +98,7 @@ Json toJson(const Result& result) {
 util::Result<InstallPaths> installPaths() {
   auto base = platform::localAppDataDir();
   if (!base || base->empty()) return fail("LOCALAPPDATA is not available");
-  const fs::path dir = fs::path(*base) / "Marrowlight";
+  const fs::path dir = platform::utf8Path(*base) / "Marrowlight";
   InstallPaths paths;
   paths.installDir = dir.string();
   paths.executable = (dir / platform::executableFileName("MarrowlightNativeHost")).string();
@@ -184,7 +184,7 @@ util::Result<Result> Install(const std::vector<std::string>& extensionIDs, bool 
   auto paths = installPaths();
   if (!paths) return fail(paths.error());
   std::error_code ec;
-  fs::create_directories(paths->installDir, ec);
+  fs::create_directories(platform::utf8Path(paths->installDir), ec);
   if (ec) return fail("create " + paths->installDir + ": " + ec.message());
   auto running = platform::executablePath();
   if (!running) return fail(running.error());

@@ -1,7 +1,6 @@
 #include "download/manager.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <ctime>
@@ -102,9 +101,7 @@ TEST_F(ManagerTest, FirstStartHasNoTasksAndWritesNothingUntilTheFirstTask) {
   EXPECT_EQ(a.Directory, root());
   EXPECT_EQ(a.CreatedAt, "2025-03-01T12:15:07Z");
   EXPECT_EQ(a.UpdatedAt, a.CreatedAt);
-  struct stat st {};
-  ASSERT_EQ(::stat(statePath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(testing::hasMode(statePath(), 0600));
   EXPECT_FALSE(fs::exists(statePath() + ".new"));
 }
 
@@ -129,7 +126,8 @@ TEST_F(ManagerTest, StateFileTextIsExact) {
     "status": "failed",
     "fileName": "a\u0026b.mp4",
     "filePath": "/videos/a\u0026b.mp4",
-    "directory": ")" + root() + R"(",
+    "directory": )" + util::Json(root()).dump() +
+                               R"(,
     "progress": 30,
     "downloadedBytes": 0,
     "totalBytes": 0,
@@ -147,7 +145,8 @@ TEST_F(ManagerTest, StateFileTextIsExact) {
     "site": "example",
     "kind": "progressive",
     "status": "queued",
-    "directory": ")" + root() + R"(",
+    "directory": )" + util::Json(root()).dump() +
+                               R"(,
     "progress": 0,
     "downloadedBytes": 0,
     "totalBytes": 0,
@@ -271,7 +270,9 @@ TEST_F(ManagerTest, LeftoverNewFileIsNotReadAndIsReplacedWhole) {
   for (int i = 0; i < 100; ++i) restarted->setOutput(a.ID, root() + "/v" + std::to_string(i) + ".mp4");
   done = true;
   reader.join();
+#ifndef _WIN32  // there an open can meet the replacement midway and fail; a reader tries again
   EXPECT_EQ(missing.load(), 0);
+#endif
   EXPECT_EQ(broken.load(), 0);
   EXPECT_GT(reads.load(), 0);
   EXPECT_FALSE(fs::exists(statePath() + ".new"));
@@ -523,17 +524,27 @@ TEST(TaskTime, LocalTimeWithNumericOffset) {
 
 TEST(ManagerDefaults, FoldersAndStateFile) {
   const std::string base = testing::scratchDir() + "/defaults";
+  // The same path, whichever separators it is written with ('/' and '\\' are both separators on Windows).
+  auto path = [](const std::string& text) { return fs::path(text).lexically_normal(); };
   {
     testing::ScopedEnv local("LOCALAPPDATA", base + "/local");
-    EXPECT_EQ(Manager::defaultStatePath("/r"), base + "/local/Marrowlight/downloads.json");
+    EXPECT_EQ(path(Manager::defaultStatePath("/r")), path(base + "/local/Marrowlight/downloads.json"));
   }
+#ifdef _WIN32
+  {
+    testing::ScopedEnv local("LOCALAPPDATA", std::nullopt);
+    EXPECT_EQ(path(Manager::defaultStatePath("/r")), path("/r/.marrowlight-downloads.json"));
+  }
+  testing::ScopedEnv home("USERPROFILE", base + "/home");
+#else
   {
     testing::ScopedEnv local("LOCALAPPDATA", std::nullopt);
     testing::ScopedEnv xdg("XDG_DATA_HOME", base + "/xdg");
     EXPECT_EQ(Manager::defaultStatePath("/r"), base + "/xdg/Marrowlight/downloads.json");
   }
   testing::ScopedEnv home("HOME", base + "/home");
-  EXPECT_EQ(Manager::defaultDownloadRoot(), base + "/home/Downloads/Marrowlight");
+#endif
+  EXPECT_EQ(path(Manager::defaultDownloadRoot()), path(base + "/home/Downloads/Marrowlight"));
 }
 
 TEST_F(ManagerTest, FileToShowOnlyForACompletedTaskWithItsFile) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/files.hpp"
 #include "support/test_paths.hpp"
 
 namespace marrowlight::download {
@@ -76,7 +77,7 @@ TEST(SafeFilename, LongMultiByteTitlesFitTheFileSystem) {
   const fs::path dir = fs::path(testing::scratchDir()) / "naming-long";
   fs::remove_all(dir);
   fs::create_directories(dir);
-  const fs::path longest = dir / (name + " (9999).webm.video.part");
+  const fs::path longest = dir / platform::utf8Path(name + " (9999).webm.video.part");
   std::ofstream(longest) << "x";
   EXPECT_TRUE(fs::exists(longest)) << longest.filename().string().size() << " bytes";
 }
@@ -94,9 +95,11 @@ TEST(OutputPath, TakesTheNextFreeName) {
   // A path an unfinished task has chosen counts as taken, though no file is there yet.
   auto taken = [&](const std::string& path) { return path == (dir / "Clip (3).mp4").string(); };
   EXPECT_EQ(*outputPath(dir.string(), "Clip", ".mp4", taken), (dir / "Clip (4).mp4").string());
+#ifndef _WIN32  // (making links takes a privilege there)
   // A dangling link is a name in use too.
   fs::create_symlink(dir / "nowhere", dir / "Other.ts");
   EXPECT_EQ(*outputPath(dir.string(), "Other", ".ts", {}), (dir / "Other (2).ts").string());
+#endif
   // Titles never lead out of the folder.
   for (const char* title : {"../x", "/etc/x", "..", "a\\..\\b"}) {
     auto path = outputPath(dir.string(), title, ".mp4", {});

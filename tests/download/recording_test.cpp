@@ -4,7 +4,6 @@
 #include "download/recording.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <limits>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "download/manager.hpp"
+#include "platform/files.hpp"
 #include "proxy/subtitle.hpp"
 #include "support/download_fixture.hpp"
 #include "support/test_paths.hpp"
@@ -63,7 +63,8 @@ class RecordingTest : public ::testing::Test {
   // The names in the download folder.
   std::set<std::string> files() const {
     std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(root())) names.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(root()))
+      names.insert(platform::utf8String(e.path().filename()));
     return names;
   }
   // The tasks as the state file holds them.
@@ -134,10 +135,8 @@ TEST_F(RecordingTest, StartChoosesTheOutputAndWritesTheState) {
   EXPECT_EQ(first.FileName, "Clip.webm");
   EXPECT_EQ(first.TotalBytes, 0);
   EXPECT_EQ(first.SubtitleMode, "");
-  struct stat st {};
-  ASSERT_EQ(::stat((root() / "Clip.webm.part").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(st.st_size, 0);
+  EXPECT_TRUE(testing::hasMode((root() / "Clip.webm.part").string(), 0600));
+  EXPECT_EQ(fs::file_size(root() / "Clip.webm.part"), 0u);
   ASSERT_EQ(saved().size(), 1u);
   EXPECT_EQ(saved()[0], first);
 
@@ -152,6 +151,7 @@ TEST_F(RecordingTest, StartChoosesTheOutputAndWritesTheState) {
   EXPECT_EQ(saved().size(), 4u);
 }
 
+#ifndef _WIN32  // (making links takes a privilege there)
 // A leftover at the temporary name is replaced, never followed: a link there does not reach its target.
 TEST_F(RecordingTest, StartReplacesALeftoverTemporaryFileWithoutFollowingIt) {
   fs::create_directories(root());
@@ -164,6 +164,7 @@ TEST_F(RecordingTest, StartReplacesALeftoverTemporaryFileWithoutFollowingIt) {
   EXPECT_FALSE(fs::is_symlink(root() / "Old.webm.part"));
   EXPECT_EQ(readBinary(root() / "Old.webm.part"), "new");
 }
+#endif
 
 TEST_F(RecordingTest, SizeEstimate) {
   struct Case {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/system.hpp"
 #include "support/test_paths.hpp"
 #include "util/json.hpp"
 
@@ -15,10 +16,11 @@ namespace fs = std::filesystem;
 
 // The steps of detection replaced, to show the order and the fallbacks without running anything.
 TEST(Detect, OrderAndFallbacks) {
+  const std::string ffmpeg = platform::executableFileName("ffmpeg");  // "ffmpeg.exe" on Windows
   fs::path dir = fs::path(marrowlight::testing::scratchDir()) / "detect";
   fs::create_directories(dir / "with-file");
-  fs::create_directories(dir / "with-dir" / "ffmpeg");
-  std::ofstream(dir / "with-file" / "ffmpeg") << "x";
+  fs::create_directories(dir / "with-dir" / ffmpeg);
+  std::ofstream(dir / "with-file" / ffmpeg) << "x";
 
   std::vector<std::string> inspected;
   auto inspect = [&](bool pathWorks, bool bundledWorks) {
@@ -41,7 +43,7 @@ TEST(Detect, OrderAndFallbacks) {
   inspected.clear();
   Info b = detect(onPath, exeIn("with-file"), inspect(false, true));
   EXPECT_EQ(b.Source, "bundled");
-  EXPECT_EQ(b.Path, (dir / "with-file" / "ffmpeg").string());
+  EXPECT_EQ(b.Path, (dir / "with-file" / ffmpeg).string());
   EXPECT_EQ(inspected.size(), 2u);
 
   inspected.clear();

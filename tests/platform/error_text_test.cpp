@@ -12,7 +12,9 @@ namespace {
 // The same texts from many threads at once (strerror's shared buffer would mix them up).
 TEST(ErrnoText, SystemTextsFromManyThreads) {
   EXPECT_EQ(errnoText(ENOENT), "No such file or directory");
+#ifndef _WIN32  // the Windows C runtime has texts only for the classic C numbers, none for sockets
   EXPECT_EQ(errnoText(ECONNREFUSED), "Connection refused");
+#endif
   EXPECT_FALSE(errnoText(123456).empty());
   std::vector<std::thread> threads;
   std::vector<int> wrong(8, 0);

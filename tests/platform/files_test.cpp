@@ -1,6 +1,12 @@
 #include "platform/files.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/windows/error_text.hpp"
+#else
 #include <sys/stat.h>
+#endif
 
 #include <cerrno>
 #include <filesystem>
@@ -13,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/error_text.hpp"
+#ifndef _WIN32
 #include "platform/posix/file_move.hpp"
+#endif
 #include "support/test_paths.hpp"
 
 namespace marrowlight::platform {
@@ -42,15 +50,31 @@ std::string readAll(const std::string& path) {
 
 void writeAll(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-unsigned permissions(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+// The system's text for a file that does not exist, and for a path whose folder does not exist.
+std::string noFileText() {
+#ifdef _WIN32
+  return windows::systemErrorText(ERROR_FILE_NOT_FOUND);
+#else
+  return errnoText(ENOENT);
+#endif
+}
+std::string noFolderText() {
+#ifdef _WIN32
+  return windows::systemErrorText(ERROR_PATH_NOT_FOUND);
+#else
+  return errnoText(ENOENT);
+#endif
 }
 
-mode_t currentUmask() {
-  mode_t mask = ::umask(0);
+// Whether a file made with `mode` has the permission bits the umask leaves of it (Windows has none).
+bool madeWithMode(const std::string& path, int mode) {
+#ifdef _WIN32
+  return testing::hasMode(path, mode);
+#else
+  const mode_t mask = ::umask(0);
   ::umask(mask);
-  return mask;
+  return testing::hasMode(path, mode & ~static_cast<int>(mask));
+#endif
 }
 
 TEST_F(FilesTest, WritesAtPositionsInAnyOrderAndFillsGapsWithZeros) {
@@ -88,7 +112,7 @@ TEST_F(FilesTest, OpenOrCreateKeepsWhatIsThereAndOpenExistingCreatesNothing) {
 
   auto missing = File::openExisting(path("missing"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text(), "open " + path("missing") + ": " + errnoText(ENOENT));
+  EXPECT_EQ(missing.error().text(), "open " + path("missing") + ": " + noFileText());
   EXPECT_FALSE(fs::exists(path("missing")));
 }
 
@@ -107,7 +131,6 @@ TEST_F(FilesTest, ClosedFileRefusesEveryOperation) {
 }
 
 TEST_F(FilesTest, CreateUniqueMakesNewFilesWithTheGivenMode) {
-  const mode_t mask = currentUmask();
   std::set<std::string> names;
   for (int mode : {0600, 0644, 0600, 0640}) {
     auto file = File::createUnique(path("video.mp4."), ".part", mode);
@@ -117,13 +140,13 @@ TEST_F(FilesTest, CreateUniqueMakesNewFilesWithTheGivenMode) {
     EXPECT_TRUE(name.ends_with(".part")) << name;
     EXPECT_GT(name.size(), path("video.mp4..part").size()) << name;
     EXPECT_TRUE(names.insert(name).second) << "name given twice: " << name;
-    EXPECT_EQ(permissions(name), static_cast<unsigned>(mode) & ~mask) << name;
+    EXPECT_TRUE(madeWithMode(name, mode)) << name << " " << mode;
     EXPECT_EQ(file->size().value_or(1), 0u);
   }
   auto nowhere = File::createUnique(path("no-such-folder/x."), "", 0600);
   ASSERT_FALSE(nowhere.has_value());
   EXPECT_NE(nowhere.error().text().find(path("no-such-folder/x.")), std::string::npos) << nowhere.error().text();
-  EXPECT_NE(nowhere.error().text().find(errnoText(ENOENT)), std::string::npos) << nowhere.error().text();
+  EXPECT_NE(nowhere.error().text().find(noFolderText()), std::string::npos) << nowhere.error().text();
 }
 
 TEST_F(FilesTest, ReplaceFileSwapsTheWholeContentsAndLeavesNoTemporary) {
@@ -160,14 +183,14 @@ TEST_F(FilesTest, FailedReplaceLeavesTheTargetAndRemovesTheTemporary) {
 
   auto noFolder = replaceFile(path("missing/file"), "contents");
   ASSERT_FALSE(noFolder);
-  EXPECT_EQ(noFolder.error().text(), "open " + path("missing/file.new") + ": " + errnoText(ENOENT));
+  EXPECT_EQ(noFolder.error().text(), "open " + path("missing/file.new") + ": " + noFolderText());
 }
 
 TEST_F(FilesTest, SyncFolderNeedsAFolder) {
   EXPECT_TRUE(syncFolder(dir_));
   auto missing = syncFolder(path("missing"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "open " + path("missing") + ": " + errnoText(ENOENT));
+  EXPECT_EQ(missing.error().text(), "open " + path("missing") + ": " + noFileText());
   writeAll(path("plain"), "x");
   EXPECT_FALSE(syncFolder(path("plain")));
 }
@@ -175,8 +198,12 @@ TEST_F(FilesTest, SyncFolderNeedsAFolder) {
 // Both ways of moving without replacing: the system's own rename and the link-based fallback.
 TEST_F(FilesTest, MoveNeverReplacesAnExistingFile) {
   using Move = std::function<util::Result<bool>(const std::string&, const std::string&)>;
-  const std::pair<const char*, Move> ways[] = {{"moveNoReplace", moveNoReplace},
-                                               {"moveByLink", posix::moveByLink}};
+  const std::pair<const char*, Move> ways[] = {
+      {"moveNoReplace", moveNoReplace},
+#ifndef _WIN32
+      {"moveByLink", posix::moveByLink},  // the way taken where the file system has no no-replace rename
+#endif
+  };
   for (const auto& [wayName, move] : ways) {
     SCOPED_TRACE(wayName);
     const std::string from = path(std::string(wayName) + ".part");
@@ -199,7 +226,7 @@ TEST_F(FilesTest, MoveNeverReplacesAnExistingFile) {
     auto gone = move(from, to + ".2");
     ASSERT_FALSE(gone.has_value());
     EXPECT_NE(gone.error().text().find(from), std::string::npos) << gone.error().text();
-    EXPECT_NE(gone.error().text().find(errnoText(ENOENT)), std::string::npos) << gone.error().text();
+    EXPECT_NE(gone.error().text().find(noFileText()), std::string::npos) << gone.error().text();
   }
 }
 

@@ -1,15 +1,13 @@
 #include "platform/system.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
+#include <vector>
 
 #include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
@@ -20,56 +18,90 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
 
-void writeFile(const fs::path& path, fs::perms perms) {
-  std::ofstream(path) << "#!/bin/sh\nexit 0\n";
-  fs::permissions(path, perms);
-}
-
 // A folder tree where the program "mlprobe" is found in the current directory, in a relative folder, as a
-// non-executable file, as a folder, and as a real executable in bin/.
+// folder, and as a real program in bin/; here also as a file that may not be run, on Windows in a folder
+// whose name holds the PATH separator. On Windows PATH entries are separated by ';' and may be quoted, and a
+// program is any regular file of its name ("mlprobe.exe"). The current folder and relative entries never
+// count.
 class LookPathTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::path(testing::scratchDir()) / "lookpath";
-    fs::create_directories(root_ / "bin");
-    fs::create_directories(root_ / "plain");
-    fs::create_directories(root_ / "dirs" / "mlprobe");
-    writeFile(root_ / "mlprobe", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    writeFile(root_ / "bin" / "mlprobe", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    writeFile(root_ / "plain" / "mlprobe", fs::perms::owner_read | fs::perms::owner_write);
-    oldCwd_ = fs::current_path();
-    fs::current_path(root_);
-  }
-  void TearDown() override { fs::current_path(oldCwd_); }
-
-  fs::path root_;
-  fs::path oldCwd_;
-};
-
-TEST_F(LookPathTest, SearchesOnlyAbsoluteEntriesForRegularExecutables) {
-  const std::string bin = (root_ / "bin").string();
-  const std::string plain = (root_ / "plain").string();
-  const std::string dirs = (root_ / "dirs").string();
   struct Case {
     std::optional<std::string> path;
     std::optional<std::string> found;  // nullopt: not found
   };
-  const Case cases[] = {
-      {std::nullopt, std::nullopt},
-      {"", std::nullopt},
-      {".", std::nullopt},
-      {":", std::nullopt},
-      {"bin", std::nullopt},
-      {"./bin:.:", std::nullopt},
-      {plain + ":" + dirs, std::nullopt},
-      {bin, bin + "/mlprobe"},
-      {bin + "/", bin + "/mlprobe"},
-      {".:" + plain + "::" + dirs + ":" + bin, bin + "/mlprobe"},
-  };
-  for (const Case& c : cases) {
+
+  void SetUp() override {
+    root_ = fs::path(testing::scratchDir()) / "lookpath";
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "plain");
+    fs::create_directories(root_ / "dirs" / kName);
+#ifdef _WIN32
+    fs::create_directories(root_ / "semi;colon");
+    for (const char* dir : {".", "bin", "semi;colon"}) std::ofstream(root_ / dir / kName) << "MZ";
+#else
+    const auto executable = fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec;
+    for (const char* dir : {".", "bin", "plain"}) {
+      std::ofstream(root_ / dir / kName) << "#!/bin/sh\nexit 0\n";
+      fs::permissions(root_ / dir / kName, dir == std::string("plain")
+                                               ? fs::perms::owner_read | fs::perms::owner_write
+                                               : executable);
+    }
+#endif
+    oldCwd_ = fs::current_path();
+    fs::current_path(root_);
+  }
+  void TearDown() override {
+    fs::current_path(oldCwd_);
+  }
+
+  std::vector<Case> cases() const {
+    const std::string bin = (root_ / "bin").string();
+    const std::string plain = (root_ / "plain").string();
+    const std::string dirs = (root_ / "dirs").string();
+#ifdef _WIN32
+    const std::string found = bin + "\\" + kName;
+    const std::string semi = (root_ / "semi;colon").string();
+    return {{std::nullopt, std::nullopt},
+            {"", std::nullopt},
+            {".", std::nullopt},
+            {";", std::nullopt},
+            {"bin", std::nullopt},
+            {".\\bin;.;", std::nullopt},
+            {plain + ";" + dirs, std::nullopt},
+            {bin, found},
+            {bin + "\\", found},
+            {".;" + plain + ";;" + dirs + ";" + bin, found},
+            { plain + ";\"" + semi + "\";" + bin,
+              semi + "\\" + kName }};
+#else
+    const std::string found = bin + "/" + kName;
+    return {{std::nullopt, std::nullopt},
+            {"", std::nullopt},
+            {".", std::nullopt},
+            {":", std::nullopt},
+            {"bin", std::nullopt},
+            {"./bin:.:", std::nullopt},
+            {plain + ":" + dirs, std::nullopt},
+            {bin, found},
+            {bin + "/", found},
+            {".:" + plain + "::" + dirs + ":" + bin, found}};
+#endif
+  }
+
+#ifdef _WIN32
+  static constexpr const char* kName = "mlprobe.exe";
+#else
+  static constexpr const char* kName = "mlprobe";
+#endif
+  fs::path root_;
+  fs::path oldCwd_;
+};
+
+TEST_F(LookPathTest, SearchesOnlyAbsoluteEntriesForPrograms) {
+  for (const Case& c : cases()) {
     SCOPED_TRACE(c.path.value_or("(unset)"));
     ScopedEnv path("PATH", c.path);
-    auto result = lookPath("mlprobe");
+    auto result = lookPath(kName);
     if (c.found) {
       ASSERT_TRUE(result.has_value()) << result.error().text();
       EXPECT_EQ(*result, *c.found);
@@ -82,7 +114,12 @@ TEST_F(LookPathTest, SearchesOnlyAbsoluteEntriesForRegularExecutables) {
 
 TEST_F(LookPathTest, NamesWithASeparatorAreNotSearched) {
   ScopedEnv path("PATH", (root_ / "bin").string());
-  for (const char* name : {"./mlprobe", "bin/mlprobe", "/bin/sh", ""}) {
+#ifdef _WIN32
+  const char* names[] = {".\\mlprobe.exe", "bin/mlprobe.exe", "C:mlprobe.exe", ""};
+#else
+  const char* names[] = {"./mlprobe", "bin/mlprobe", "/bin/sh", ""};
+#endif
+  for (const char* name : names) {
     SCOPED_TRACE(name);
     auto result = lookPath(name);
     ASSERT_FALSE(result.has_value());
@@ -95,8 +132,10 @@ TEST(System, ExecutablePathIsThisTestProgram) {
   ASSERT_TRUE(path.has_value()) << path.error().text();
   EXPECT_TRUE(fs::path(*path).is_absolute());
   EXPECT_TRUE(fs::is_regular_file(*path));
-  EXPECT_EQ(fs::path(*path).filename(), "system_test");
+  EXPECT_EQ(fs::path(*path).filename(), executableFileName("system_test"));
 }
+
+#ifndef _WIN32
 
 TEST(System, LocalAppDataDirPrecedence) {
   struct Case {
@@ -107,7 +146,7 @@ TEST(System, LocalAppDataDirPrecedence) {
   const Case cases[] = {
       {"/la", "/xdg", "/la"},
       {std::nullopt, "/xdg", "/xdg"},
-      {"", "/xdg", "/xdg"},                                   // empty counts as unset
+      {"", "/xdg", "/xdg"},                                    // empty counts as unset
       {std::nullopt, "relative/xdg", "/home/u/.local/share"},  // a relative XDG_DATA_HOME is ignored
       {std::nullopt, "", "/home/u/.local/share"},
       {std::nullopt, std::nullopt, "/home/u/.local/share"},
@@ -145,6 +184,35 @@ TEST(System, HomeAndTempFollowTheEnvironment) {
   }
 }
 
+#else
+TEST(System, FoldersFollowTheEnvironment) {
+  {
+    ScopedEnv local("LOCALAPPDATA", "C:\\Users\\u\\AppData\\Local");
+    EXPECT_EQ(localAppDataDir().value_or(""), "C:\\Users\\u\\AppData\\Local");
+  }
+  for (const std::optional<std::string>& unset :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv local("LOCALAPPDATA", unset);
+    auto dir = localAppDataDir();
+    ASSERT_FALSE(dir.has_value());
+    EXPECT_EQ(dir.error().text(), "find application data folder: LOCALAPPDATA is not set");
+  }
+  {
+    ScopedEnv profile("USERPROFILE", "C:\\Users\\u");
+    EXPECT_EQ(homeDir().value_or(""), "C:\\Users\\u");
+  }
+  {
+    ScopedEnv profile("USERPROFILE", std::nullopt), drive("HOMEDRIVE", "D:"), path("HOMEPATH", "\\Home\\u");
+    EXPECT_EQ(homeDir().value_or(""), "D:\\Home\\u");
+  }
+  // The system's temporary folder follows TMP, without the separator at its end.
+  const fs::path tmp = fs::path(testing::scratchDir()) / "tmp";
+  fs::create_directories(tmp);
+  ScopedEnv tmpVariable("TMP", tmp.string() + "\\");
+  EXPECT_EQ(tempDir(), tmp.string());
+}
+#endif
+
 TEST(System, RandomBytesHaveTheSizeAskedAndDiffer) {
   auto a = randomBytes(32);
   auto b = randomBytes(32);
@@ -178,7 +246,11 @@ TEST(System, EnvironmentValueTellsUnsetFromEmpty) {
 }
 
 TEST(System, PlatformNameAndExecutableFileName) {
+#ifdef _WIN32
+  EXPECT_EQ(executableFileName("ffmpeg"), "ffmpeg.exe");
+#else
   EXPECT_EQ(executableFileName("ffmpeg"), "ffmpeg");
+#endif
   EXPECT_EQ(platformName(), testing::machinePlatformName());
 }
 

@@ -1,6 +1,9 @@
 // Subtitle fields, the per-session subtitle file and the FFmpeg filter text.
 #include "proxy/subtitle.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,10 +11,8 @@
 #include <optional>
 #include <string>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "platform/fonts.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
 
 namespace marrowlight::proxy {
@@ -22,26 +23,29 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Points TMPDIR somewhere else for one scope.
+// Points the temporary folder somewhere else for one scope (TMPDIR; TMP on Windows).
 class ScopedTmpDir {
  public:
-  explicit ScopedTmpDir(const std::string& dir) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", dir.c_str(), 1);
-  }
-  ~ScopedTmpDir() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-  ScopedTmpDir(const ScopedTmpDir&) = delete;
-  ScopedTmpDir& operator=(const ScopedTmpDir&) = delete;
+#ifdef _WIN32
+  explicit ScopedTmpDir(const std::string& dir) : env_("TMP", dir) {}
+#else
+  explicit ScopedTmpDir(const std::string& dir) : env_("TMPDIR", dir) {}
+#endif
 
  private:
-  std::optional<std::string> old_;
+  testing::ScopedEnv env_;
 };
+
+// Whether only the owner may read and write `path` (Windows has no such permission bits: always true there).
+bool ownerOnly(const fs::path& path) {
+#ifdef _WIN32
+  (void)path;
+  return true;
+#else
+  return (fs::status(path).permissions() & fs::perms::all) ==
+         (fs::perms::owner_read | fs::perms::owner_write);
+#endif
+}
 
 model::Media withSubtitles(std::string mode, std::string text) {
   model::Media m;
@@ -119,7 +123,7 @@ TEST_F(SubtitleFileTest, WritesTextUntrimmedWithOwnerOnlyAccess) {
   ASSERT_TRUE(path.has_value()) << path.error().message();
   EXPECT_EQ(fs::path(*path), dir_ / "marrowlight-cast-tok-1.srt");
   EXPECT_EQ(readAll(*path), text);
-  EXPECT_EQ(fs::status(*path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(ownerOnly(*path));
 }
 
 TEST_F(SubtitleFileTest, ReplacesAnOlderFileAndNarrowsItsPermissions) {
@@ -130,7 +134,7 @@ TEST_F(SubtitleFileTest, ReplacesAnOlderFileAndNarrowsItsPermissions) {
   auto written = writeSessionSubtitle("tok-2", withSubtitles("bilingual", kSrt));
   ASSERT_TRUE(written.has_value()) << written.error().message();
   EXPECT_EQ(readAll(path), kSrt);
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(ownerOnly(path));
 }
 
 TEST_F(SubtitleFileTest, RefusesBadFieldsWithoutWriting) {

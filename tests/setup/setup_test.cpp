@@ -1,8 +1,10 @@
 // The installer's pure parts: extension IDs, the manifest, languages and texts, the installer's states, the
 // Windows removal script, path comparison and the atomic executable copy.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -114,6 +116,7 @@ TEST(Language, FromLocale) {
   for (const auto& [locale, tag] : cases) EXPECT_EQ(languageFromLocale(locale), tag) << locale;
 }
 
+#ifndef _WIN32  // on Windows the language is the system's UI language, not the variables
 TEST(Language, UserLanguageReadsTheVariablesInOrder) {
   struct Case {
     std::optional<std::string> language, lcAll, lcMessages, lang;
@@ -132,6 +135,7 @@ TEST(Language, UserLanguageReadsTheVariablesInOrder) {
     EXPECT_EQ(userInstallerLanguage(), c.tag);
   }
 }
+#endif
 
 TEST(Texts, FourCompleteTablesAndTheProgressTranslation) {
   const std::pair<const char*, const char*> titles[] = {
@@ -265,6 +269,7 @@ TEST(SelfRemovalScript, BoundedRetriesAndPercentDoubled) {
       "del /f /q \"%~f0\" >nul 2>&1\r\n");
 }
 
+#ifndef _WIN32  // symbolic links, case-sensitive names, permission bits, umask and inodes are POSIX's
 TEST(Paths, SamePathComparesExactlyOrByIdentity) {
   fs::path dir = fs::path(testing::scratchDir()) / "same-path";
   fs::remove_all(dir);
@@ -311,6 +316,7 @@ TEST(CopyFile, ByteIdenticalExecutableReplacedAtomically) {
   EXPECT_EQ(readFile(dir / "target"), content);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 2);  // no temporary left
 }
+#endif
 
 }  // namespace
 }  // namespace marrowlight::setup

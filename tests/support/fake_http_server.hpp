@@ -8,12 +8,6 @@
 // Thread safety: requests(), connections() and the handler may run on any thread.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -137,15 +131,17 @@ class FakeHttpServer {
 
   explicit FakeHttpServer(Handler handler, const std::string& bindAddress = "127.0.0.1")
       : handler_(std::move(handler)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = testing::openTcpSocket();
     if (listener_ < 0) throw std::runtime_error("socket");
+#ifndef _WIN32  // on Windows the option lets another socket take the port over
     int one = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     if (::inet_pton(AF_INET, bindAddress.c_str(), &addr.sin_addr) != 1) throw std::runtime_error("address");
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0) {
-      ::close(listener_);
+      testing::closeSocket(listener_);
       throw std::runtime_error("bind " + bindAddress);
     }
     socklen_t len = sizeof addr;
@@ -164,7 +160,7 @@ class FakeHttpServer {
       workers.swap(workers_);
     }
     for (auto& t : workers) t.join();
-    ::close(listener_);
+    testing::closeSocket(listener_);
   }
 
   FakeHttpServer(const FakeHttpServer&) = delete;
@@ -185,23 +181,22 @@ class FakeHttpServer {
   // Waits until `fd` is readable or the server stops; false when stopping.
   bool waitReadable(int fd) const {
     while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      int n = ::poll(&p, 1, 20);
+      int n = testing::pollReadable(fd, 20);
       if (n > 0) return true;
-      if (n < 0 && errno != EINTR) return false;
+      if (n < 0) return false;
     }
     return false;
   }
 
   void acceptLoop() {
     while (waitReadable(listener_)) {
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = testing::acceptSocket(listener_);
       if (fd < 0) continue;
       int number = ++connections_;
       std::lock_guard lock(mu_);
       workers_.emplace_back([this, fd, number] {
         serve(fd, number);
-        ::close(fd);
+        testing::closeSocket(fd);
       });
     }
   }
@@ -211,7 +206,7 @@ class FakeHttpServer {
     char chunk[65536];
     auto fill = [&]() {
       if (!waitReadable(fd)) return false;
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      long n = testing::receiveSome(fd, chunk, sizeof chunk);
       if (n <= 0) return false;
       buffer.append(chunk, static_cast<std::size_t>(n));
       return true;
@@ -256,7 +251,7 @@ class FakeHttpServer {
       if (reply.hang) {
         // Wait for the client to give up (readable with EOF) or for the server to stop.
         while (waitReadable(fd)) {
-          if (::recv(fd, chunk, sizeof chunk, 0) <= 0) return;
+          if (testing::receiveSome(fd, chunk, sizeof chunk) <= 0) return;
         }
         return;
       }

@@ -40,13 +40,6 @@ inline std::string env(const char* name) {
   return value == nullptr ? "" : value;
 }
 
-inline std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // ---- processes seen through /proc ----
 
 struct ProcInfo {

@@ -1,9 +1,15 @@
 // Environment variables set for one scope, for tests (a child started meanwhile inherits them).
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cstdlib>
 #include <optional>
 #include <string>
+
+#include "platform/system.hpp"
 
 namespace marrowlight::testing {
 
@@ -11,25 +17,30 @@ namespace marrowlight::testing {
 // Not for scopes where other threads read the environment.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
+  ScopedEnv(const char* name, const std::optional<std::string>& value)
+      : name_(name), old_(platform::environmentValue(name)) {
+    set(value);
   }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
+  ~ScopedEnv() { set(old_); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
+  void set(const std::optional<std::string>& value) {
+#ifdef _WIN32
+    // The process environment that the program reads, and the C library's copy of it (getenv).
+    // (An empty value removes the C library's copy, so the process environment is set last.)
+    ::_putenv_s(name_, value && !value->empty() ? value->c_str() : "");
+    ::SetEnvironmentVariableA(name_, value ? value->c_str() : nullptr);
+#else
+    if (value) {
+      ::setenv(name_, value->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+#endif
+  }
+
   const char* name_;
   std::optional<std::string> old_;
 };

@@ -3,8 +3,6 @@
 // home; and a listing of everything in it, to show what an installation or a removal changed.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "support/host_process.hpp"  // readFile
 #include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
 
@@ -52,10 +49,11 @@ class TempHome {
       bool skipped = false;
       for (const auto& s : skip) skipped = skipped || rel == s || rel.starts_with(s + "/");
       if (skipped) continue;
-      struct stat st {};
-      ::lstat(entry.path().c_str(), &st);
       std::ostringstream text;
-      text << std::oct << (st.st_mode & 07777) << std::dec;
+      text << std::oct
+           << static_cast<int>(std::filesystem::symlink_status(entry.path()).permissions() &
+                               std::filesystem::perms::mask)
+           << std::dec;
       if (entry.is_regular_file()) text << " " << entry.file_size() << " bytes";
       entries[rel] = text.str();
     }
@@ -75,9 +73,10 @@ class TempHome {
 };
 
 inline int fileMode(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 07777);
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return -1;
+  return static_cast<int>(status.permissions() & std::filesystem::perms::mask);
 }
 
 }  // namespace marrowlight::testing

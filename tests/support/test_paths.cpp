@@ -30,6 +30,18 @@ std::string scratchDir() {
   return scratch.path.string();
 }
 
+bool hasMode(const std::string& path, int mode) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return false;
+#ifdef _WIN32
+  (void)mode;
+  return true;
+#else
+  return static_cast<int>(status.permissions() & std::filesystem::perms::mask) == mode;
+#endif
+}
+
 std::string machinePlatformName() {
 #ifdef _WIN32
   return "windows/amd64";  // the only Windows build made
