@@ -102,13 +102,13 @@ std::string safeFilename(std::string_view title) {
   while (!name.empty() && (name.back().value == U'.' || name.back().value == U' ')) name.pop_back();
   if (name.empty()) name = decode(kDefaultTitle);
   if (name.size() > 100) name.resize(100);
-#ifndef _WIN32
-  std::size_t bytes = 0;
-  std::size_t keep = 0;
-  while (keep < name.size() && bytes + name[keep].bytes.size() <= kMaxNameBytes)
-    bytes += name[keep++].bytes.size();
-  name.resize(keep);
-#endif
+  if (platform::fileNamesLimitedInBytes()) {
+    std::size_t bytes = 0;
+    std::size_t keep = 0;
+    while (keep < name.size() && bytes + name[keep].bytes.size() <= kMaxNameBytes)
+      bytes += name[keep++].bytes.size();
+    name.resize(keep);
+  }
   std::string out = join(name);
   if (isReservedDeviceName(out)) out.insert(0, "_");
   return out;

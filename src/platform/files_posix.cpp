@@ -186,6 +186,10 @@ std::filesystem::path utf8Path(std::string_view text) {
   return std::filesystem::path(std::string(text));
 }
 
+bool fileNamesLimitedInBytes() {
+  return true;
+}
+
 std::string utf8String(const std::filesystem::path& path) {
   return path.string();
 }

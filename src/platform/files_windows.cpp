@@ -217,6 +217,10 @@ std::filesystem::path utf8Path(std::string_view text) {
   return std::filesystem::path(widen(text));
 }
 
+bool fileNamesLimitedInBytes() {
+  return false;
+}
+
 std::string utf8String(const std::filesystem::path& path) {
   return windows::narrow(path.native());
 }
