@@ -61,20 +61,6 @@ Status writeWhole(File& file, std::string_view contents) {
 
 }  // namespace
 
-File::File(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
-
-File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    handle_ = std::exchange(other.handle_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
 File::~File() { (void)close(); }
 
 Result<File> File::openExisting(const std::string& path) {

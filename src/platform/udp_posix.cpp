@@ -85,20 +85,6 @@ util::Result<UdpSocket> UdpSocket::open(UdpEndpoint local, bool reuseAddress) {
   return socket;
 }
 
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-UdpSocket::~UdpSocket() {
-  close();
-}
-
 bool UdpSocket::valid() const {
   return handle_ >= 0;
 }
