@@ -239,10 +239,6 @@ std::string ffmpegNoticeText(const FFmpegArchive& archive) {
          archive.legalPageURL + "\r\n";
 }
 
-bool equalBytes(std::string_view a, std::string_view b) {
-  return platform::equalSecret(a, b);
-}
-
 Status extractZipFile(::zip* archive, std::uint64_t index, const std::string& target) {
   const std::string name = entryName(archive, index);
   std::unique_ptr<zip_file_t, ZipFileClose> entry(zip_fopen_index(archive, index, 0));
@@ -332,7 +328,7 @@ Status downloadFFmpeg(const util::Context& ctx, const FFmpegArchive& archive, co
 
   auto actual = digest->final();
   if (!actual) return fail("SHA-256 of the FFmpeg archive failed");
-  if (!equalBytes(*actual, *expected)) {
+  if (!platform::equalSecret(*actual, *expected)) {
     return fail("FFmpeg SHA-256 verification failed");
   }
 

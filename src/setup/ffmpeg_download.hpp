@@ -72,8 +72,4 @@ std::string ffmpegNoticeText(const FFmpegArchive& archive);
 // over `target` in one step. On failure the partial file is removed and `target` is left as it was.
 util::Status extractZipFile(::zip* archive, std::uint64_t index, const std::string& target);
 
-// Whether `a` and `b` are equal; for sequences of equal length every byte is compared, whatever differs
-// first, so the time taken does not tell where they differ.
-bool equalBytes(std::string_view a, std::string_view b);
-
 }  // namespace marrowlight::setup

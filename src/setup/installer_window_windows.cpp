@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/windows/error_text.hpp"
+#include "platform/windows/wide.hpp"
 #include "setup/installer.hpp"
 
 namespace marrowlight::setup {
@@ -27,47 +29,14 @@ constexpr int kWidth = 580;
 constexpr int kHeight = 430;
 constexpr wchar_t kWindowClass[] = L"MarrowlightInstallerWindow";
 
-// UTF-8 to a zero-terminated UTF-16 buffer; absent when the text holds a zero character.
-std::optional<std::wstring> utf16(const std::string& text) {
-  if (text.find('\0') != std::string::npos) return std::nullopt;
-  if (text.empty()) return std::wstring();
-  const int needed =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(needed > 0 ? needed : 0), L'\0');
-  if (needed > 0) {
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), needed);
-  }
-  return wide;
-}
-
 void setWindowText(HWND window, const std::string& text) {
-  auto wide = utf16(text);
-  ::SetWindowTextW(window, wide ? wide->c_str() : nullptr);
+  ::SetWindowTextW(window, platform::windows::widen(text).c_str());
 }
 
 HFONT createFont(int height, int weight) {
   return ::CreateFontW(-height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
                        CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
                        L"Microsoft YaHei UI");
-}
-
-std::string systemErrorText(DWORD code) {
-  wchar_t* buffer = nullptr;
-  DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (n > 0 && buffer != nullptr) {
-    const int needed =
-        ::WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    text.resize(static_cast<std::size_t>(needed > 0 ? needed : 0));
-    if (needed > 0) {
-      ::WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), text.data(), needed, nullptr, nullptr);
-    }
-  }
-  if (buffer != nullptr) ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text.empty() ? "error " + std::to_string(code) : text;
 }
 
 class installerUI;
@@ -109,15 +78,15 @@ class installerUI {
     windowClass.lpszClassName = kWindowClass;
     windowClass.hIconSm = icon;
     if (::RegisterClassExW(&windowClass) == 0) {
-      return util::fail("create installer window class: " + systemErrorText(::GetLastError()));
+      return util::fail("create installer window class: " + platform::windows::lastErrorText());
     }
     const int x = (::GetSystemMetrics(SM_CXSCREEN) - kWidth) / 2;
     const int y = (::GetSystemMetrics(SM_CYSCREEN) - kHeight) / 2;
-    auto title = utf16(machine_.copy().windowTitle);
-    window_ = ::CreateWindowExW(0, kWindowClass, title ? title->c_str() : nullptr, 0x00CA0000, x, y, kWidth,
-                                kHeight, nullptr, nullptr, instance, nullptr);
+    window_ =
+        ::CreateWindowExW(0, kWindowClass, platform::windows::widen(machine_.copy().windowTitle).c_str(),
+                          0x00CA0000, x, y, kWidth, kHeight, nullptr, nullptr, instance, nullptr);
     if (window_ == nullptr)
-      return util::fail("create installer window: " + systemErrorText(::GetLastError()));
+      return util::fail("create installer window: " + platform::windows::lastErrorText());
     createControls(instance);
     ::ShowWindow(window_, SW_SHOWNORMAL);
     ::UpdateWindow(window_);
@@ -160,18 +129,17 @@ class installerUI {
  private:
   HWND staticControl(HINSTANCE instance, const std::string& text, int x, int y, int w, int h, HFONT font,
                      DWORD extra = 0) {
-    auto wide = utf16(text);
     HWND control =
-        ::CreateWindowExW(0, L"STATIC", wide ? wide->c_str() : nullptr, WS_CHILD | WS_VISIBLE | extra, x, y,
-                          w, h, window_, nullptr, instance, nullptr);
+        ::CreateWindowExW(0, L"STATIC", platform::windows::widen(text).c_str(), WS_CHILD | WS_VISIBLE | extra,
+                          x, y, w, h, window_, nullptr, instance, nullptr);
     ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
     return control;
   }
 
   HWND button(HINSTANCE instance, const std::string& text, int id, int x, int y, int w, int h, DWORD style) {
-    auto wide = utf16(text);
-    HWND control = ::CreateWindowExW(0, L"BUTTON", wide ? wide->c_str() : nullptr, style, x, y, w, h, window_,
-                                     reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance, nullptr);
+    HWND control =
+        ::CreateWindowExW(0, L"BUTTON", platform::windows::widen(text).c_str(), style, x, y, w, h, window_,
+                          reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance, nullptr);
     ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(bodyFont_), TRUE);
     return control;
   }
@@ -293,7 +261,7 @@ util::Status RunInstallUI(const std::vector<std::string>& extensionIDs, bool pre
   MSG message{};
   for (;;) {
     BOOL got = ::GetMessageW(&message, nullptr, 0, 0);
-    if (got == -1) return util::fail("installer window: " + systemErrorText(::GetLastError()));
+    if (got == -1) return util::fail("installer window: " + platform::windows::lastErrorText());
     if (got == 0) return {};
     // Enter presses the default button and Esc the close box, as in a dialog.
     if (message.message == WM_KEYDOWN && (message.wParam == VK_RETURN || message.wParam == VK_ESCAPE)) {

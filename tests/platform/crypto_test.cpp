@@ -107,5 +107,14 @@ TEST(DecryptAes128Cbc, RefusesWrongLengths) {
   EXPECT_EQ(block, std::string(16, 'x'));
 }
 
+TEST(EqualSecret, EveryByteCounts) {
+  EXPECT_TRUE(equalSecret("", ""));
+  EXPECT_TRUE(equalSecret(std::string("a\0b", 3), std::string("a\0b", 3)));
+  EXPECT_FALSE(equalSecret("abc", "abd"));
+  EXPECT_FALSE(equalSecret("xbc", "abc"));
+  EXPECT_FALSE(equalSecret("abc", "abcd"));
+  EXPECT_FALSE(equalSecret(std::string("a\0b", 3), std::string("a\0c", 3)));
+}
+
 }  // namespace
 }  // namespace marrowlight::platform

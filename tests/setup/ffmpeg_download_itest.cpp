@@ -331,14 +331,5 @@ TEST(FFmpegDownload, WindowsBuildSettings) {
   EXPECT_EQ(archive.legalPageURL, "https://ffmpeg.org/legal.html");
 }
 
-TEST(FFmpegDownload, EqualBytes) {
-  EXPECT_TRUE(equalBytes("", ""));
-  EXPECT_TRUE(equalBytes(std::string("a\0b", 3), std::string("a\0b", 3)));
-  EXPECT_FALSE(equalBytes("abc", "abd"));
-  EXPECT_FALSE(equalBytes("xbc", "abc"));
-  EXPECT_FALSE(equalBytes("abc", "abcd"));
-  EXPECT_FALSE(equalBytes(std::string("a\0b", 3), std::string("a\0c", 3)));
-}
-
 }  // namespace
 }  // namespace marrowlight::setup
