@@ -36,6 +36,11 @@ std::map<std::string, std::string> expectedRenderers() {
   return out;
 }
 
+// A renderer may wait a random time within the search's MX (3 s) before each answer, as UPnP allows: rygel
+// (GSSDP) does, and its first answer to a burst came anywhere from 0.04 to 0.97 s after it here, so a 1-second
+// search missed it now and then on a busy machine. Searches that must find every renderer last the whole MX.
+constexpr auto kWholeMx = 3s;
+
 class DiscoveryPeer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,7 +62,7 @@ TEST_F(DiscoveryPeer, FindsEveryRendererWithItsDescription) {
   const auto want = expectedRenderers();
   ASSERT_FALSE(want.empty());
 
-  DiscoveryResult result = DiscoverDetailed(2s);
+  DiscoveryResult result = DiscoverDetailed(kWholeMx);
   std::cout << "diagnostics: " << util::dumpJson(toJson(result.Diagnostics)) << "\n";
 
   EXPECT_EQ(result.Diagnostics.Locations, static_cast<std::int64_t>(want.size()));
@@ -75,22 +80,21 @@ TEST_F(DiscoveryPeer, FindsEveryRendererWithItsDescription) {
   EXPECT_EQ(result.Devices.size(), want.size());  // distinct IDs
 }
 
-// Not an assertion: prints how long discovery takes beyond its search time when the renderers answer at once
-// (the description fetches and the joining of every thread).
+// Prints how long discovery takes beyond its search time (the description fetches and the joining of every
+// thread); each run must still find every renderer.
 TEST_F(DiscoveryPeer, PrintsTheTimeAfterTheSearchPhase) {
-  constexpr auto kSearch = 1s;
   std::vector<double> overheadMs;
   for (int i = 0; i < 5; ++i) {
     auto start = Clock::now();
-    DiscoveryResult result = DiscoverDetailed(kSearch);
+    DiscoveryResult result = DiscoverDetailed(kWholeMx);
     auto elapsed = Clock::now() - start;
     ASSERT_EQ(result.Devices.size(), expectedRenderers().size());
-    overheadMs.push_back(std::chrono::duration<double, std::milli>(elapsed - kSearch).count());
+    overheadMs.push_back(std::chrono::duration<double, std::milli>(elapsed - kWholeMx).count());
   }
   std::sort(overheadMs.begin(), overheadMs.end());
   std::string line = fmt::format(
       "discovery returned {:.1f} / {:.1f} / {:.1f} ms (min / median / max of 5) after "
-      "its 1 s search phase ended",
+      "its 3 s search phase ended",
       overheadMs.front(), overheadMs[2], overheadMs.back());
   std::cout << line << "\n";
   RecordProperty("afterSearchMedianMs", fmt::format("{:.1f}", overheadMs[2]));

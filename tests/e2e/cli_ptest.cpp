@@ -55,7 +55,7 @@ class CliPeer : public ::testing::Test {
 };
 
 TEST_F(CliPeer, DiscoverVolumeAndACastWatchedUntilEnter) {
-  auto found = runCli({"discover", "--timeout", "2500"});
+  auto found = runCli({"discover", "--timeout", "3000"});
   EXPECT_EQ(found.status.code, 0) << found.err;
   EXPECT_NE(found.out.find("NAME"), std::string::npos) << found.out;
   EXPECT_NE(found.out.find(name_), std::string::npos) << found.out;
@@ -298,7 +298,7 @@ TEST_F(CliPeer, DiscoverShowsAHostileNameWithoutItsEscapes) {
   SsdpAnswer answer(ctlAddress_, description.url("/description.xml"));
   ASSERT_TRUE(answer.ready());
 
-  auto found = runCli({"discover", "--timeout", "2500"});
+  auto found = runCli({"discover", "--timeout", "3000"});
   EXPECT_EQ(found.status.code, 0) << found.err;
   EXPECT_FALSE(description.requests().empty()) << "the host never read the hostile description";
   EXPECT_NE(found.out.find(R"(Evil\x1b]0;pwned\x07TV\x1b[2J\x9b31m)"), std::string::npos) << found.out;

@@ -184,7 +184,7 @@ class Host {
   std::optional<model::Device> discover(const std::string& name) {
     protocol::NativeRequest r;
     r.Action = "discover";
-    r.Timeout = 2000;
+    r.Timeout = 3000;  // the whole MX: renderers answer at a random time within it
     Json result = ok(std::move(r));
     for (const auto& d : result.value("devices", Json::array())) {
       auto device = model::deviceFromJson(d);
