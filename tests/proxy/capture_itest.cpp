@@ -167,7 +167,12 @@ TEST(CaptureSession, RecordingBecomesALiveTransportStream) {
   }
   std::optional<http::Response> stream;
   std::thread renderer([&] { stream = request("GET", s.URL); });
-  for (int i = 0; i < 3000 && !session->Capture->stats().OutputReady; ++i) std::this_thread::sleep_for(10ms);
+  // FFmpeg may write its first output before it has taken the last chunk: wait for both.
+  auto fedAndReady = [&] {
+    CaptureStats st = session->Capture->stats();
+    return st.OutputReady && st.ReadBytes == static_cast<std::int64_t>(webm.size());
+  };
+  for (int i = 0; i < 3000 && !fedAndReady(); ++i) std::this_thread::sleep_for(10ms);
   CaptureStats during = session->Capture->stats();
   EXPECT_TRUE(during.OutputReady);
   EXPECT_TRUE(during.ReceiverConnected);
