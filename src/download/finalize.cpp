@@ -51,12 +51,12 @@ util::Result<SubtitleFile> writeSubtitleFile(const std::string& folder, const st
       platform::utf8Path(folder) / platform::utf8Path(".marrowlight-" + taskID + "-subtitle");
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return util::fail(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
+  if (ec) return util::fail(fmt::format("mkdir {}: {}", platform::utf8String(dir), ec.message()));
   auto remove = [dir] {
     std::error_code ignored;
     fs::remove_all(dir, ignored);
   };
-  const std::string path = (dir / "captions.srt").string();
+  const std::string path = platform::utf8String(dir / "captions.srt");
   auto written = platform::replaceFile(path, text, {.mode = 0600});
   if (!written) {
     remove();

@@ -43,9 +43,8 @@ bool isEnded(std::string_view status) {
 
 std::string rootFrom(const std::string& given) {
   std::string root = given.empty() ? Manager::defaultDownloadRoot() : given;
-  std::error_code ec;
-  fs::create_directories(platform::utf8Path(root),
-                         ec);  // a failure shows when a download first needs the folder
+  std::error_code ec;  // a failure shows when a download first needs the folder
+  fs::create_directories(platform::utf8Path(root), ec);
   return root;
 }
 

@@ -117,15 +117,17 @@ std::string safeFilename(std::string_view title) {
 util::Result<std::string> outputPath(const std::string& folder, std::string_view title,
                                      std::string_view extension,
                                      const std::function<bool(const std::string&)>& taken) {
+  const fs::path dir = platform::utf8Path(folder);
   std::error_code ec;
-  fs::create_directories(platform::utf8Path(folder), ec);
+  fs::create_directories(dir, ec);
   if (ec) return util::fail(fmt::format("mkdir {}: {}", folder, ec.message()));
   const std::string name = safeFilename(title);
   for (long n = 1;; ++n) {
     const std::string file =
         n == 1 ? name + std::string(extension) : fmt::format("{} ({}){}", name, n, extension);
-    const std::string candidate = platform::utf8String(platform::utf8Path(folder) / platform::utf8Path(file));
-    const fs::file_status status = fs::symlink_status(platform::utf8Path(candidate), ec);
+    const fs::path candidatePath = dir / platform::utf8Path(file);
+    const std::string candidate = platform::utf8String(candidatePath);
+    const fs::file_status status = fs::symlink_status(candidatePath, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
       return util::fail(fmt::format("lstat {}: {}", candidate, ec.message()));
     }

@@ -133,9 +133,8 @@ util::Status Manager::placeCapture(const std::string& id, CaptureRecording& reco
   const TaskRun run{*this, id, 1, recording.media, detectFFmpeg_};
   // Nothing cancels it: the extension waits for the file.
   auto placed = finalizeTask(util::Context::background(), run, recording.temporary, recording.output);
-  std::error_code ignored;
-  fs::remove(platform::utf8Path(recording.temporary),
-             ignored);  // left by a re-encoding, or by a move that failed
+  std::error_code ignored;  // the temporary file is left by a re-encoding, or by a move that failed
+  fs::remove(platform::utf8Path(recording.temporary), ignored);
   return placed;
 }
 

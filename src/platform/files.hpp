@@ -74,10 +74,11 @@ util::Status syncFolder(const std::string& dir);
 // Windows, where "视频.mp4" would turn into another name. Paths are made from text with utf8Path and turned
 // back into text with utf8String (plain copies on the other systems).
 std::filesystem::path utf8Path(std::string_view text);
+std::string utf8String(const std::filesystem::path& path);
+
 // Whether file names are limited in bytes of their UTF-8 text (255 on the usual POSIX file systems), rather
 // than in UTF-16 units (Windows).
 bool fileNamesLimitedInBytes();
-std::string utf8String(const std::filesystem::path& path);
 
 struct ReplaceOptions {
   std::optional<std::string> tempPath;  // where the contents are written first; "<path>.new" when absent

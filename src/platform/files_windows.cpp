@@ -196,9 +196,6 @@ Status File::close() {
   return {};
 }
 
-// NTFS keeps its folder entries in its journal, and a write-through rename (below) is on the disk when it
-// returns: there is nothing left to flush, and no handle of a folder could be flushed without
-// administrator rights anyway.
 std::filesystem::path utf8Path(std::string_view text) {
   return std::filesystem::path(widen(text));
 }
@@ -211,9 +208,10 @@ std::string utf8String(const std::filesystem::path& path) {
   return windows::narrow(path.native());
 }
 
+// NTFS keeps its folder entries in its journal, and a write-through rename (below) is on the disk when it
+// returns: there is nothing left to flush, and no handle of a folder could be flushed without
+// administrator rights anyway. The path still has to be a folder.
 Status syncFolder(const std::string& dir) {
-  // Windows cannot flush a folder: its names are as durable as the file system makes them. It still has to be
-  // one.
   const DWORD attributes = ::GetFileAttributesW(widen(dir).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return failOn("open", dir, ::GetLastError());
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return failOn("open", dir, ERROR_DIRECTORY);

@@ -60,7 +60,7 @@ util::Result<std::string> writeSessionSubtitle(const std::string& token, const m
   namespace fs = std::filesystem;
   const fs::path path =
       platform::utf8Path(platform::tempDir()) / platform::utf8Path("marrowlight-cast-" + token + ".srt");
-  const std::string pathText = path.string();
+  const std::string pathText = platform::utf8String(path);
 
   // Opening truncates a file left under this name, so no old content is ever exposed; the permissions are
   // narrowed before any of the new content is written, also for a file that existed with wider ones.

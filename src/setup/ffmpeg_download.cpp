@@ -360,8 +360,8 @@ Status downloadFFmpeg(const util::Context& ctx, const FFmpegArchive& archive, co
 
 Status downloadFFmpeg(const util::Context& ctx, const FFmpegArchive& archive, const std::string& installDir) {
   const fs::path dir = platform::utf8Path(installDir);
-  return downloadFFmpeg(ctx, archive, (dir / platform::executableFileName("ffmpeg")).string(),
-                        (dir / std::string(kFFmpegNoticeFileName)).string());
+  return downloadFFmpeg(ctx, archive, platform::utf8String(dir / platform::executableFileName("ffmpeg")),
+                        platform::utf8String(dir / std::string(kFFmpegNoticeFileName)));
 }
 
 }  // namespace marrowlight::setup

@@ -100,11 +100,11 @@ util::Result<InstallPaths> installPaths() {
   if (!base || base->empty()) return fail("LOCALAPPDATA is not available");
   const fs::path dir = platform::utf8Path(*base) / "Marrowlight";
   InstallPaths paths;
-  paths.installDir = dir.string();
-  paths.executable = (dir / platform::executableFileName("MarrowlightNativeHost")).string();
-  paths.manifest = (dir / (std::string(kNativeHostName) + ".json")).string();
-  paths.ffmpeg = (dir / platform::executableFileName("ffmpeg")).string();
-  paths.notice = (dir / "FFMPEG_SOURCE.txt").string();
+  paths.installDir = platform::utf8String(dir);
+  paths.executable = platform::utf8String(dir / platform::executableFileName("MarrowlightNativeHost"));
+  paths.manifest = platform::utf8String(dir / (std::string(kNativeHostName) + ".json"));
+  paths.ffmpeg = platform::utf8String(dir / platform::executableFileName("ffmpeg"));
+  paths.notice = platform::utf8String(dir / "FFMPEG_SOURCE.txt");
   return paths;
 }
 

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 
+#include "platform/files.hpp"
 #include "platform/fonts.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
@@ -54,11 +54,6 @@ model::Media withSubtitles(std::string mode, std::string text) {
   m.SubtitleMode = std::move(mode);
   m.SubtitleText = std::move(text);
   return m;
-}
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 constexpr const char* kSrt = "1\n00:00:00,000 --> 00:00:01,000\nhello\n";
@@ -107,9 +102,10 @@ TEST(HasSubtitles, TrimmedTextDecides) {
 class SubtitleFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(testing::scratchDir()) / "subtitle-tmp";
+    // A temporary folder whose name is not ASCII (a Chinese user's, say) must come through unchanged.
+    dir_ = platform::utf8Path(testing::scratchDir() + "/subtitle-tmp-字幕");
     fs::create_directories(dir_);
-    tmp_.emplace(dir_.string());
+    tmp_.emplace(platform::utf8String(dir_));
   }
   void TearDown() override { tmp_.reset(); }
 
@@ -121,9 +117,9 @@ TEST_F(SubtitleFileTest, WritesTextUntrimmedWithOwnerOnlyAccess) {
   const std::string text = std::string("\n  \xEF\xBB\xBF") + kSrt + "\r\n\t ";
   auto path = writeSessionSubtitle("tok-1", withSubtitles(" original ", text));
   ASSERT_TRUE(path.has_value()) << path.error().message();
-  EXPECT_EQ(fs::path(*path), dir_ / "marrowlight-cast-tok-1.srt");
-  EXPECT_EQ(readAll(*path), text);
-  EXPECT_TRUE(ownerOnly(*path));
+  EXPECT_EQ(platform::utf8Path(*path), dir_ / "marrowlight-cast-tok-1.srt");
+  EXPECT_EQ(testing::readFile(platform::utf8Path(*path)), text);
+  EXPECT_TRUE(ownerOnly(platform::utf8Path(*path)));
 }
 
 TEST_F(SubtitleFileTest, ReplacesAnOlderFileAndNarrowsItsPermissions) {
@@ -133,7 +129,7 @@ TEST_F(SubtitleFileTest, ReplacesAnOlderFileAndNarrowsItsPermissions) {
 
   auto written = writeSessionSubtitle("tok-2", withSubtitles("bilingual", kSrt));
   ASSERT_TRUE(written.has_value()) << written.error().message();
-  EXPECT_EQ(readAll(path), kSrt);
+  EXPECT_EQ(testing::readFile(path), kSrt);
   EXPECT_TRUE(ownerOnly(path));
 }
 
@@ -162,7 +158,7 @@ TEST_F(SubtitleFileTest, RefusesBadFieldsWithoutWriting) {
 
 TEST_F(SubtitleFileTest, WriteFailureCarriesThePlatformText) {
   tmp_.reset();
-  ScopedTmpDir missing((dir_ / "no-such-folder").string());
+  ScopedTmpDir missing(platform::utf8String(dir_ / "no-such-folder"));
   auto path = writeSessionSubtitle("tok-3", withSubtitles("original", kSrt));
   ASSERT_FALSE(path.has_value());
   EXPECT_FALSE(path.error().isApp());

@@ -14,6 +14,7 @@
 #include "setup/installer.hpp"
 #include "setup/installer_text.hpp"
 #include "setup/setup_command.hpp"
+#include "support/scoped_env.hpp"
 #include "support/setup_home.hpp"
 #include "support/test_paths.hpp"
 
@@ -267,6 +268,27 @@ TEST(SelfRemovalScript, BoundedRetriesAndPercentDoubled) {
       R"(rmdir /s /q "C:\Users\100%%ok\AppData\Local\Marrowlight" >nul 2>&1)"
       "\r\n"
       "del /f /q \"%~f0\" >nul 2>&1\r\n");
+}
+
+// The install paths keep the characters of a user's folder (a Chinese user name, say): on Windows they must
+// not pass through the system's code page.
+TEST(Paths, InstallPathsKeepTheTextOfTheApplicationDataFolder) {
+#ifdef _WIN32
+  const std::string base = "C:\\Users\\张三\\AppData\\Local";
+  const std::string sep = "\\", exe = ".exe";
+#else
+  const std::string base = "/home/张三/.local/share";
+  const std::string sep = "/", exe;
+#endif
+  testing::ScopedEnv local("LOCALAPPDATA", base);
+  auto paths = installPaths();
+  ASSERT_TRUE(paths) << paths.error().text();
+  const std::string dir = base + sep + "Marrowlight";
+  EXPECT_EQ(paths->installDir, dir);
+  EXPECT_EQ(paths->executable, dir + sep + "MarrowlightNativeHost" + exe);
+  EXPECT_EQ(paths->manifest, dir + sep + "org.marrowlight.native.json");
+  EXPECT_EQ(paths->ffmpeg, dir + sep + "ffmpeg" + exe);
+  EXPECT_EQ(paths->notice, dir + sep + "FFMPEG_SOURCE.txt");
 }
 
 #ifndef _WIN32  // symbolic links, case-sensitive names, permission bits, umask and inodes are POSIX's

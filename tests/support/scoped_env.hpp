@@ -3,6 +3,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/windows/wide.hpp"
 #endif
 
 #include <cstdlib>
@@ -28,10 +30,13 @@ class ScopedEnv {
  private:
   void set(const std::optional<std::string>& value) {
 #ifdef _WIN32
-    // The process environment that the program reads, and the C library's copy of it (getenv).
-    // (An empty value removes the C library's copy, so the process environment is set last.)
-    ::_putenv_s(name_, value && !value->empty() ? value->c_str() : "");
-    ::SetEnvironmentVariableA(name_, value ? value->c_str() : nullptr);
+    // The process environment that the program reads, and the C library's copy of it (getenv), both through
+    // the wide functions so that UTF-8 text keeps its characters. (An empty value removes the C library's
+    // copy, so the process environment is set last.)
+    const std::wstring name = platform::windows::widen(name_);
+    const std::wstring text = value ? platform::windows::widen(*value) : std::wstring();
+    ::_wputenv_s(name.c_str(), text.c_str());
+    ::SetEnvironmentVariableW(name.c_str(), value ? text.c_str() : nullptr);
 #else
     if (value) {
       ::setenv(name_, value->c_str(), 1);
