@@ -7,6 +7,7 @@
 #include "cli/host_client.hpp"
 #include "platform/process.hpp"
 #include "protocol/framer.hpp"
+#include "support/run_program.hpp"
 #include "support/test_paths.hpp"
 #include "util/json.hpp"
 
@@ -14,16 +15,7 @@ namespace marrowlight {
 namespace {
 
 platform::RunResult runHost(std::vector<std::string> args, std::string input) {
-  platform::RunOptions run;
-  run.process.program = testing::hostBinary();
-  run.process.args = std::move(args);
-  run.input = std::move(input);
-  run.captureStdout = true;
-  run.captureStderr = true;
-  run.timeout = std::chrono::seconds(30);
-  auto result = platform::run(run);
-  EXPECT_TRUE(result) << result.error().text();
-  return result ? *result : platform::RunResult{};
+  return testing::runProgram(testing::hostBinary(), std::move(args), std::move(input), std::chrono::seconds(30));
 }
 
 TEST(HostProcess, SetupVerbs) {

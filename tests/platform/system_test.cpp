@@ -59,33 +59,27 @@ class LookPathTest : public ::testing::Test {
     const std::string plain = (root_ / "plain").string();
     const std::string dirs = (root_ / "dirs").string();
 #ifdef _WIN32
-    const std::string found = bin + "\\" + kName;
-    const std::string semi = (root_ / "semi;colon").string();
-    return {{std::nullopt, std::nullopt},
-            {"", std::nullopt},
-            {".", std::nullopt},
-            {";", std::nullopt},
-            {"bin", std::nullopt},
-            {".\\bin;.;", std::nullopt},
-            {plain + ";" + dirs, std::nullopt},
-            {bin, found},
-            {bin + "\\", found},
-            {".;" + plain + ";;" + dirs + ";" + bin, found},
-            { plain + ";\"" + semi + "\";" + bin,
-              semi + "\\" + kName }};
+    const std::string sep = ";", slash = "\\";
 #else
-    const std::string found = bin + "/" + kName;
-    return {{std::nullopt, std::nullopt},
-            {"", std::nullopt},
-            {".", std::nullopt},
-            {":", std::nullopt},
-            {"bin", std::nullopt},
-            {"./bin:.:", std::nullopt},
-            {plain + ":" + dirs, std::nullopt},
-            {bin, found},
-            {bin + "/", found},
-            {".:" + plain + "::" + dirs + ":" + bin, found}};
+    const std::string sep = ":", slash = "/";
 #endif
+    const std::string found = bin + slash + kName;
+    std::vector<Case> out = {{std::nullopt, std::nullopt},
+                             {"", std::nullopt},
+                             {".", std::nullopt},
+                             {sep, std::nullopt},
+                             {"bin", std::nullopt},
+                             {"." + slash + "bin" + sep + "." + sep, std::nullopt},
+                             {plain + sep + dirs, std::nullopt},
+                             {bin, found},
+                             {bin + slash, found},
+                             {"." + sep + plain + sep + sep + dirs + sep + bin, found}};
+#ifdef _WIN32
+    // A quoted entry, for a folder with ';' in its name.
+    const std::string semi = (root_ / "semi;colon").string();
+    out.push_back({plain + ";\"" + semi + "\";" + bin, semi + "\\" + kName});
+#endif
+    return out;
   }
 
 #ifdef _WIN32

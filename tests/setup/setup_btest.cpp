@@ -11,6 +11,7 @@
 #include "ffmpeg/detect.hpp"
 #include "host/native_host.hpp"
 #include "platform/process.hpp"
+#include "support/run_program.hpp"
 #include "support/setup_home.hpp"
 #include "support/test_paths.hpp"
 #include "util/json.hpp"
@@ -31,16 +32,9 @@ class ChromiumTest : public ::testing::Test {
   }
 
   int runSetup(const std::string& program, const std::string& verb) {
-    platform::RunOptions run;
-    run.process.program = program;
-    run.process.args = {verb};
-    run.captureStdout = true;
-    run.captureStderr = true;
-    run.timeout = 60s;
-    auto result = platform::run(run);
-    EXPECT_TRUE(result) << result.error().text();
-    EXPECT_TRUE(result && result->success()) << verb << ": " << result->out << result->err;
-    return result ? result->status.code : -1;
+    const platform::RunResult result = testing::runProgram(program, {verb});
+    EXPECT_TRUE(result.success()) << verb << ": " << result.out << result.err;
+    return result.status.code;
   }
 
   // Sends `requests` (one host process each) from the test extension in Chromium with the profile

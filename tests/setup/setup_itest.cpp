@@ -19,6 +19,7 @@
 #include "platform/process.hpp"
 #include "setup/installer_text.hpp"
 #include "support/host_process.hpp"
+#include "support/run_program.hpp"
 #include "support/setup_home.hpp"
 #include "support/test_paths.hpp"
 #include "util/json.hpp"
@@ -36,18 +37,7 @@ using util::Json;
 const char* kBrowsers[] = {"google-chrome", "chromium", "microsoft-edge", "BraveSoftware/Brave-Browser",
                            "vivaldi"};
 
-// Runs a program to its end with no terminal (standard input: the null device).
-platform::RunResult runProgram(const std::string& program, std::vector<std::string> args) {
-  platform::RunOptions run;
-  run.process.program = program;
-  run.process.args = std::move(args);
-  run.captureStdout = true;
-  run.captureStderr = true;
-  run.timeout = 60s;
-  auto result = platform::run(run);
-  EXPECT_TRUE(result) << result.error().text();
-  return result ? *result : platform::RunResult{};
-}
+using testing::runProgram;  // with no terminal: standard input is the null device
 
 platform::RunResult setup(std::vector<std::string> args) {
   return runProgram(testing::hostBinary(), std::move(args));

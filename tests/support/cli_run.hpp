@@ -1,14 +1,12 @@
 // Runs the built marrowlight-cli to its end, as a person at a terminal would.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/process.hpp"
+#include "support/run_program.hpp"
 #include "support/test_paths.hpp"
 
 namespace marrowlight::testing {
@@ -18,15 +16,7 @@ namespace marrowlight::testing {
 inline platform::RunResult runCli(std::vector<std::string> args,
                                   std::optional<std::string> input = std::nullopt,
                                   std::chrono::seconds timeout = std::chrono::seconds(90)) {
-  platform::RunOptions o;
-  o.process.program = cliBinary();
-  o.process.args = std::move(args);
-  o.input = std::move(input);
-  o.captureStderr = true;
-  o.timeout = timeout;
-  auto r = platform::run(o);
-  EXPECT_TRUE(r) << r.error().text();
-  return r ? *r : platform::RunResult{};
+  return runProgram(cliBinary(), std::move(args), std::move(input), timeout);
 }
 
 }  // namespace marrowlight::testing

@@ -23,6 +23,7 @@
 #include "platform/udp.hpp"
 #include "protocol/framer.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/run_program.hpp"
 #include "support/test_origin.hpp"
 #include "support/test_paths.hpp"
 #include "util/io.hpp"
@@ -60,16 +61,7 @@ class WindowsHost : public ::testing::Test {
 
   // One whole run of the host with `input` on its standard input.
   static platform::RunResult run(std::string input) {
-    platform::RunOptions o;
-    o.process.program = windowsHost();
-    o.process.args = {"--native-host"};
-    o.input = std::move(input);
-    o.captureStdout = true;
-    o.captureStderr = true;
-    o.timeout = 60s;
-    auto result = platform::run(o);
-    EXPECT_TRUE(result) << result.error().text();
-    return result ? *result : platform::RunResult{};
+    return testing::runProgram(windowsHost(), {"--native-host"}, std::move(input));
   }
 
   // The frames of a host's whole output.
