@@ -45,18 +45,13 @@ util::Status validateSubtitleMedia(const model::Media& media) {
   return util::fail("subtitle mode is invalid");
 }
 
-util::Result<SubtitleFile> writeSubtitleFile(const std::string& folder, const std::string& taskID,
-                                             const std::string& text) {
-  const fs::path dir =
-      platform::utf8Path(folder) / platform::utf8Path(".marrowlight-" + taskID + "-subtitle");
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return util::fail(fmt::format("mkdir {}: {}", platform::utf8String(dir), ec.message()));
-  auto remove = [dir] {
+util::Result<SubtitleFile> writeSubtitleFile(const std::string& folder, const std::string& text) {
+  const fs::path file = platform::utf8Path(folder) / "captions.srt";
+  auto remove = [file] {
     std::error_code ignored;
-    fs::remove_all(dir, ignored);
+    fs::remove(file, ignored);
   };
-  const std::string path = platform::utf8String(dir / "captions.srt");
+  const std::string path = platform::utf8String(file);
   auto written = platform::replaceFile(path, text, {.mode = 0600});
   if (!written) {
     remove();
@@ -103,10 +98,10 @@ util::Result<std::string> finalizeDownloadedFile(const util::Context& ctx, const
   if (!proxy::hasSubtitles(media)) return moveIntoPlace(input, output, steps.nextFreePath);
   const std::string ffmpeg = steps.ffmpeg ? steps.ffmpeg() : "";
   if (ffmpeg.empty()) return util::fail("subtitle embedding requires the FFmpeg compatibility component");
-  auto subtitles = writeSubtitleFile(steps.folder, steps.taskID, media.SubtitleText);
+  auto subtitles = writeSubtitleFile(steps.workFolder, media.SubtitleText);
   if (!subtitles) return util::fail(subtitles.error());
   if (steps.merging) steps.merging();
-  const std::string partial = output + ".partial.mp4";
+  const std::string partial = platform::utf8String(platform::utf8Path(steps.workFolder) / "partial.mp4");
   std::vector<std::string> args = {"-i", input, "-map", "0:v:0", "-map", "0:a:0?"};
   for (auto& arg : subtitleEncodeArgs(subtitles->path)) args.push_back(std::move(arg));
   for (const char* arg : {"-movflags", "+faststart"}) args.emplace_back(arg);

@@ -2,7 +2,10 @@
 // into place or, when the extension asked for subtitles, re-encoded by FFmpeg with them drawn into the
 // picture. Also the one way the download manager runs FFmpeg.
 //
-// Thread safety: stateless; each task uses its own subtitle folder and partial file.
+// FFmpeg writes only inside the task's private work folder (".marrowlight-<id>", 0700, made by the
+// caller): nothing there can be a link someone planted beside the output.
+//
+// Thread safety: stateless; each task uses its own work folder.
 #pragma once
 
 #include <functional>
@@ -19,14 +22,13 @@ namespace marrowlight::download {
 // Checks SubtitleText (at most proxy::kMaxSubtitleBytes, untrimmed) and SubtitleMode (trimmed: "original" or
 // "bilingual", or empty with no text). Plain English messages; the size is tested first.
 util::Status validateSubtitleMedia(const model::Media& media);
-// The subtitle file of a task: "captions.srt" (0600) in ".marrowlight-<id>-subtitle" (0755) inside
-// `folder`. `remove` deletes the folder with everything in it (safe to call more than once).
+// The subtitle file of a task: "captions.srt" (0600) in its work folder `folder`. `remove` deletes it
+// (safe to call more than once).
 struct SubtitleFile {
   std::string path;
   std::function<void()> remove;
 };
-util::Result<SubtitleFile> writeSubtitleFile(const std::string& folder, const std::string& taskID,
-                                             const std::string& text);
+util::Result<SubtitleFile> writeSubtitleFile(const std::string& folder, const std::string& text);
 
 // "-vf", the subtitles filter with the fixed style, and the libx264 (medium, CRF 20, yuv420p) and AAC
 // (192k) encoder arguments: 14 in all.
@@ -41,8 +43,7 @@ util::Status runFFmpeg(const util::Context& ctx, const std::string& program,
 
 // What finalizeDownloadedFile needs from its task.
 struct FinalizeSteps {
-  std::string folder;  // the download folder (the subtitle folder goes there)
-  std::string taskID;
+  std::string workFolder;  // the task's private work folder (subtitles and FFmpeg's output go there)
   // The FFmpeg program, or "" when none is available.
   std::function<std::string()> ffmpeg;
   // The task enters "merging" (called before FFmpeg runs).
@@ -52,8 +53,8 @@ struct FinalizeSteps {
 };
 
 // Puts the finished file `input` in place at `output` and gives the path it ended at. Without subtitles
-// `input` is moved there; with subtitles FFmpeg re-encodes it into "<output>.partial.mp4" (removed on every
-// way out), which is then moved there. The move never replaces a file: when one appeared at `output`
+// `input` is moved there; with subtitles FFmpeg re-encodes it into "partial.mp4" in the work folder (removed
+// on every way out), which is then moved there. The move never replaces a file: when one appeared at `output`
 // meanwhile, the file goes to nextFreePath() instead. `input` itself is left for the caller's clean-up when
 // it was re-encoded.
 util::Result<std::string> finalizeDownloadedFile(const util::Context& ctx, const FinalizeSteps& steps,

@@ -10,9 +10,12 @@
 #include <mutex>
 
 #include "download/finalize.hpp"
+#include "download/resume.hpp"
+#include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "proxy/session.hpp"
 #include "proxy/subtitle.hpp"
+#include "util/base64.hpp"
 #include "util/strings.hpp"
 
 namespace marrowlight::download {
@@ -39,12 +42,79 @@ bool isPlaylist(std::string_view text) {
   return util::trimSpace(text).starts_with("#EXTM3U");
 }
 
+// Writes a whole segment file under a temporary name first, so that a segment file that exists is complete
+// (a resumed save keeps the ones an interrupted run finished).
 util::Status writeWhole(const std::string& path, std::string_view data) {
-  auto file = platform::File::openOrCreate(path, 0600);
+  auto file = platform::File::createUnique(path + ".", ".tmp", 0600);
   if (!file) return util::fail(file.error());
-  if (auto s = file->setLength(0); !s) return s;
-  if (auto s = file->writeAt(0, data); !s) return s;
-  return file->close();
+  util::Status written = file->writeAt(0, data);
+  if (written) written = file->close();
+  if (written) written = platform::renameReplacing(file->path(), path);
+  if (!written) {
+    (void)file->close();
+    std::error_code ignored;
+    fs::remove(platform::utf8Path(file->path()), ignored);
+  }
+  return written;
+}
+
+std::string segmentPath(const std::string& folder, std::size_t index) {
+  return fmt::format("{}/{:06d}.segment", folder, index);
+}
+
+// Identifies a playlist's segment list across fetches: the addresses without their query (which often holds
+// a token that changes), and the key addresses likewise.
+std::string segmentDigest(const MediaPlaylist& playlist) {
+  auto digest = platform::Sha256::create();
+  if (!digest) return "";
+  auto add = [&](std::string_view url) {
+    (void)digest->update(url.substr(0, url.find('?')));
+    (void)digest->update(std::string_view("\n", 1));
+  };
+  add(playlist.InitURL);
+  for (const HLSSegment& segment : playlist.Segments) {
+    add(segment.URL);
+    add(segment.KeyURL);
+  }
+  auto bytes = digest->final();
+  return bytes ? util::base64UrlEncode(*bytes) : "";
+}
+
+// Prepares the work folder for the segments of `playlist`: the interrupted run's segment files stay when its
+// record names the same segment list, else every segment file goes; then the record is written for this run.
+util::Status prepareSegments(const TaskRun& run, const MediaPlaylist& playlist, const std::string& folder) {
+  const std::string digest = segmentDigest(playlist);
+  const bool same = run.resume && run.resume->kind == "hls" && !digest.empty() &&
+                    run.resume->segments == static_cast<int>(playlist.Segments.size()) &&
+                    run.resume->segmentDigest == digest;
+  if (!same) {
+    std::error_code ec;
+    for (fs::directory_iterator it(platform::utf8Path(folder), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      const std::string name = platform::utf8String(it->path().filename());
+      if (name.ends_with(".segment") || name.ends_with(".tmp")) {
+        std::error_code ignored;
+        fs::remove(it->path(), ignored);
+      }
+    }
+  }
+  ResumeRecord record{.kind = "hls",
+                      .media = withoutCredentials(run.media),
+                      .threads = run.threads,
+                      .segments = static_cast<int>(playlist.Segments.size()),
+                      .segmentDigest = digest};
+  if (digest.empty()) return {};  // without a digest nothing could be resumed
+  return writeResumeRecord(folder, record);
+}
+
+// The size of a segment file an earlier run finished, or nullopt.
+std::optional<std::int64_t> finishedSegment(const std::string& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(platform::utf8Path(path), ec);
+  if (ec || !fs::is_regular_file(status)) return std::nullopt;
+  const auto size = fs::file_size(platform::utf8Path(path), ec);
+  if (ec) return std::nullopt;
+  return static_cast<std::int64_t>(size);
 }
 
 // Appends the file at `path` to `out` at `offset`, which moves on by its length.
@@ -126,7 +196,9 @@ util::Status placeJoined(const util::Context& ctx, const TaskRun& run, const Med
   if (ffmpeg.Available && subtitles) return finalizeTask(ctx, run, combined, output);
   if (ffmpeg.Available) {
     run.manager.setState(run.id, "merging", "", false);
-    const std::string partial = output + ".partial.mp4";
+    auto folder = makeWorkFolder(run);
+    if (!folder) return util::fail(folder.error());
+    const std::string partial = *folder + "/remuxed.mp4";
     RemoveOnExit removePartial(partial);
     auto muxed = runFFmpeg(ctx, ffmpeg.Path,
                            {"-i", combined, "-map", "0:v:0?", "-map", "0:a:0?", "-c", "copy", "-movflags",
@@ -164,9 +236,10 @@ util::Status downloadHLS(const util::Context& ctx, const TaskRun& run) {
   if (media.Segments.empty()) return util::fail("HLS playlist does not contain downloadable segments");
   if (!media.EndList) return util::fail("live HLS streams cannot currently be saved as a complete file");
 
+  // The run removes the folder when it ends, unless the segments fetched so far are kept for a resume.
   auto folder = makeWorkFolder(run);
   if (!folder) return util::fail(folder.error());
-  RemoveOnExit removeFolder(*folder);
+  if (auto s = prepareSegments(run, media, *folder); !s) return s;
   auto progress = run.manager.progressFor(run.id);
   progress->setSegments(static_cast<int>(media.Segments.size()));
   if (auto s = downloadHLSSegments(ctx, run, *progress, media, *folder, run.threads); !s) return s;
@@ -178,16 +251,25 @@ util::Status downloadHLS(const util::Context& ctx, const TaskRun& run) {
 util::Status downloadHLSSegments(const util::Context& ctx, const TaskRun& run, Progress& progress,
                                  const MediaPlaylist& playlist, const std::string& folder, int workers) {
   if (!playlist.InitURL.empty()) {
-    auto init = fetchSmall(ctx, run.manager.client(), hlsSource(run, playlist.InitURL), kSegmentLimit);
-    if (!init) return util::fail(init.error());
-    if (auto s = writeWhole(folder + "/init.segment", *init); !s) return s;
-    progress.addBytes(static_cast<std::int64_t>(init->size()));
+    if (auto size = finishedSegment(folder + "/init.segment")) {
+      progress.addBytes(*size);
+    } else {
+      auto init = fetchSmall(ctx, run.manager.client(), hlsSource(run, playlist.InitURL), kSegmentLimit);
+      if (!init) return util::fail(init.error());
+      if (auto s = writeWhole(folder + "/init.segment", *init); !s) return s;
+      progress.addBytes(static_cast<std::int64_t>(init->size()));
+    }
   }
   KeyCache keys;
   const auto& segments = playlist.Segments;
   return forEachIndex(
       ctx, segments.size(), workers, [&](const util::Context& c, std::size_t i) -> util::Status {
         const HLSSegment& segment = segments[i];
+        if (auto size = finishedSegment(segmentPath(folder, i))) {
+          progress.addBytes(*size);
+          progress.completeSegment();
+          return {};
+        }
         auto data = fetchSmall(c, run.manager.client(), hlsSource(run, segment.URL), kSegmentLimit);
         if (!data) return util::fail(data.error());
         if (!segment.KeyURL.empty()) {
@@ -197,7 +279,7 @@ util::Status downloadHLSSegments(const util::Context& ctx, const TaskRun& run, P
           if (!plain) return util::fail(plain.error());
           data = std::move(*plain);
         }
-        if (auto s = writeWhole(fmt::format("{}/{:06d}.segment", folder, i), *data); !s) return s;
+        if (auto s = writeWhole(segmentPath(folder, i), *data); !s) return s;
         progress.addBytes(static_cast<std::int64_t>(data->size()));
         progress.completeSegment();
         return {};
@@ -215,7 +297,7 @@ util::Status concatenateHLS(const MediaPlaylist& playlist, const std::string& fo
       if (auto s = append(*out, offset, folder + "/init.segment"); !s) return s;
     }
     for (std::size_t i = 0; i < playlist.Segments.size(); ++i) {
-      if (auto s = append(*out, offset, fmt::format("{}/{:06d}.segment", folder, i)); !s) return s;
+      if (auto s = append(*out, offset, segmentPath(folder, i)); !s) return s;
     }
     return {};
   };
@@ -230,10 +312,13 @@ util::Status downloadHLSWithFFmpeg(const util::Context& ctx, const TaskRun& run,
   if (!ffmpeg.Available) return util::fail("this HLS playlist requires the FFmpeg compatibility component");
   run.manager.setState(run.id, "downloading", "", false);
   run.manager.setProgress(run.id, kFFmpegStartProgress);
-  const std::string partial = output + ".partial.mp4";
+  auto folder = makeWorkFolder(run);
+  if (!folder) return util::fail(folder.error());
+  const std::string partial = *folder + "/partial.mp4";
   RemoveOnExit removePartial(partial);
+  // Only network protocols: a playlist must not name a local file for FFmpeg to copy into the download.
   std::vector<std::string> args = {"-protocol_whitelist",
-                                   "file,http,https,tcp,tls,crypto",
+                                   "http,https,tcp,tls,crypto",
                                    "-headers",
                                    ffmpegHeaders(run.media.Headers, run.media.PageURL),
                                    "-i",
@@ -244,7 +329,7 @@ util::Status downloadHLSWithFFmpeg(const util::Context& ctx, const TaskRun& run,
                                    "0:a:0?"};
   std::optional<SubtitleFile> subtitles;
   if (proxy::hasSubtitles(run.media)) {
-    auto written = writeSubtitleFile(run.manager.root(), run.id, run.media.SubtitleText);
+    auto written = writeSubtitleFile(*folder, run.media.SubtitleText);
     if (!written) return util::fail(written.error());
     subtitles = std::move(*written);
     const auto encode = subtitleEncodeArgs(subtitles->path);

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <mutex>
+#include <set>
+#include <unordered_set>
 
+#include "download/naming.hpp"
+#include "download/resume.hpp"
 #include "http/client.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -20,6 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kActiveCannotBeRemoved = "active download task cannot be removed";
+constexpr std::string_view kCannotResume = "download task cannot be resumed";
+constexpr std::string_view kWorkFolderPrefix = ".marrowlight-";
 // Progress of the transfer phase ends here; merging starts at kMergingProgress, and only a completed task
 // shows 100.
 constexpr int kTransferProgressCap = 90;
@@ -48,13 +52,36 @@ std::string rootFrom(const std::string& given) {
   return root;
 }
 
-std::optional<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(platform::utf8Path(path), std::ios::binary);
-  if (!in.is_open()) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+// IDs come from state files, which anyone may have edited; only names of the ID alphabet make paths.
+bool isSafeID(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::ranges::all_of(id, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
 }
+
+// Removes a file or a link (never what it points to); folders are left alone.
+void removeFileEntry(const std::string& path) {
+  std::error_code ec;
+  const fs::path p = platform::utf8Path(path);
+  const auto status = fs::symlink_status(p, ec);
+  if (ec || !fs::exists(status) || fs::is_directory(status)) return;
+  fs::remove(p, ec);
+}
+
+// Removes a folder with everything in it; a link standing there is removed, not followed.
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(platform::utf8Path(path), ec);
+}
+
+// Texts from the extension or from an old state file, cut so that no task outgrows a message.
+void capTexts(Task& task) {
+  if (task.Title.size() > kMaxTitleBytes) task.Title = capText(task.Title, kMaxTitleBytes);
+  if (task.Site.size() > kMaxSiteBytes) task.Site = capText(task.Site, kMaxSiteBytes);
+  if (task.Error.size() > kMaxErrorBytes) task.Error = capText(task.Error, kMaxErrorBytes);
+}
+
 
 // Progress reports of one task, passed on to its manager.
 class TaskProgress : public Progress {
@@ -79,21 +106,42 @@ std::unique_ptr<Manager> Manager::New() {
 Manager::Manager(Options options)
     : root_(rootFrom(options.root)),
       statePath_(options.statePath.empty() ? defaultStatePath(root_) : std::move(options.statePath)),
+      hostID_(randomID().value_or("host-without-random-id")),
+      flushInterval_(std::max(options.flushInterval, std::chrono::milliseconds(10))),
       now_(options.now ? std::move(options.now) : [] { return std::chrono::system_clock::now(); }),
       detectFFmpeg_(options.detectFFmpeg ? std::move(options.detectFFmpeg) : [] { return ffmpeg::Detect(); }),
       ownClient_(options.client != nullptr ? nullptr
                                            : std::make_unique<http::Client>(http::Client::Options{
                                                  .streamBufferBytes = kStreamBufferBytes})),
-      client_(options.client != nullptr ? options.client : ownClient_.get()) {
+      client_(options.client != nullptr ? options.client : ownClient_.get()),
+      stateFile_(statePath_) {
+  // Without a host lock the others take this host's tasks for a dead host's; the lists still work.
+  (void)stateFile_.registerHost(hostID_);
   load();
+  flusher_ = std::jthread([this](std::stop_token stop) { flushLoop(std::move(stop)); });
 }
 
-Manager::~Manager() = default;
+Manager::~Manager() {
+  flusher_.request_stop();
+  flushWake_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+  std::unique_lock lock(mutex_);
+  // What still runs here ends with this process: recordings still open, runs nobody stopped.
+  bool ended = dirty_;
+  for (auto& [id, entry] : tasks_) {
+    if (!entry.owned || !isActiveStatus(entry.task.Status)) continue;
+    interruptLocked(entry.task);
+    ended = true;
+  }
+  if (ended) saveLocked();
+}
 
 // ---- Public operations
 
 std::vector<Task> Manager::List() const {
-  std::shared_lock lock(mutex_);
+  auto& self = const_cast<Manager&>(*this);  // the table is a cache of the file: reading refreshes it
+  std::unique_lock lock(self.mutex_);
+  self.refreshLocked();
   std::vector<Task> list;
   list.reserve(order_.size());
   for (const auto& id : order_) {
@@ -103,7 +151,9 @@ std::vector<Task> Manager::List() const {
 }
 
 std::optional<Task> Manager::Get(const std::string& id) const {
-  std::shared_lock lock(mutex_);
+  auto& self = const_cast<Manager&>(*this);
+  std::unique_lock lock(self.mutex_);
+  self.refreshLocked();
   if (const Entry* entry = findLocked(id)) return entry->task;
   return std::nullopt;
 }
@@ -113,17 +163,28 @@ util::Result<Task> Manager::Cancel(const std::string& id) {
   Task copy;
   {
     std::unique_lock lock(mutex_);
-    Entry* entry = findLocked(id);
-    if (entry == nullptr) return util::fail(std::string(kTaskNotFound));
-    const std::string& status = entry->task.Status;
-    if (status != kQueued && status != kDownloading && status != kMerging && status != kRecording) {
-      return entry->task;
-    }
-    handle = entry->cancel;
-    entry->task.Status = kCanceling;
-    touchLocked(entry->task);
-    saveLocked();
-    copy = entry->task;
+    refreshLocked();
+    std::optional<Task> unchanged;
+    bool found = false;
+    // In a round: another host's task is cancelled by writing "canceling" to the file, where its owner
+    // sees it; the record changed is the file's latest.
+    roundLocked([&](bool) {
+      Entry* entry = findLocked(id);
+      if (entry == nullptr) return false;
+      found = true;
+      const std::string& status = entry->task.Status;
+      if (status != kQueued && status != kDownloading && status != kMerging && status != kRecording) {
+        unchanged = entry->task;
+        return false;
+      }
+      if (entry->owned) handle = entry->cancel;
+      entry->task.Status = kCanceling;
+      touchLocked(entry->task);
+      copy = entry->task;
+      return true;
+    });
+    if (!found) return util::fail(std::string(kTaskNotFound));
+    if (unchanged) return *unchanged;
   }
   if (handle.cancel) handle.cancel();
   if (!handle.endsTaskAtOnce) return copy;
@@ -134,13 +195,24 @@ util::Result<Task> Manager::Cancel(const std::string& id) {
 
 util::Status Manager::Remove(const std::string& id) {
   std::unique_lock lock(mutex_);
-  const Entry* entry = findLocked(id);
-  if (entry == nullptr) return {};
-  if (isActiveStatus(entry->task.Status)) return util::fail(std::string(kActiveCannotBeRemoved));
-  tasks_.erase(id);
-  std::erase(order_, id);
-  saveLocked();
-  return {};
+  refreshLocked();
+  util::Status result;
+  std::optional<Task> removed;
+  roundLocked([&](bool) {
+    const Entry* entry = findLocked(id);
+    if (entry == nullptr) return false;
+    if (isActiveStatus(entry->task.Status)) {
+      result = util::fail(std::string(kActiveCannotBeRemoved));
+      return false;
+    }
+    removed = entry->task;
+    tasks_.erase(id);
+    std::erase(order_, id);
+    return true;
+  });
+  // Only a resumable task still has temporaries; its work folder goes in any case.
+  if (removed) removeTemporariesOf(*removed, {}, !removed->Resumable);
+  return result;
 }
 
 util::Status Manager::OpenFolder(const std::string& id) {
@@ -170,23 +242,147 @@ util::Result<Task> Manager::createTask(Task initial, CancelHandle cancel) {
 }
 
 Task Manager::addTask(Task initial, CancelHandle cancel, std::shared_ptr<CaptureRecording> recording) {
+  std::unique_lock lock(mutex_);
+  Task copy;
+  roundLocked([&](bool) {
+    copy = addTaskLocked(std::move(initial), std::move(cancel), std::move(recording), {});
+    return true;
+  });
+  return copy;
+}
+
+Task Manager::addTaskLocked(Task initial, CancelHandle cancel, std::shared_ptr<CaptureRecording> recording,
+                            std::vector<std::string> reservations) {
   initial.Directory = root_;
   if (initial.Status.empty()) initial.Status = kQueued;
-  std::unique_lock lock(mutex_);
+  initial.Owner = hostID_;
+  capTexts(initial);
   initial.CreatedAt = formatTime(now_());
   initial.UpdatedAt = initial.CreatedAt;
   order_.insert(order_.begin(), initial.ID);
-  tasks_[initial.ID] = Entry{initial, std::move(cancel)};
+  tasks_[initial.ID] = Entry{initial, std::move(cancel), true, std::move(reservations)};
   if (recording) captures_[initial.ID] = std::move(recording);
-  saveLocked();
   return initial;
 }
 
 bool Manager::isOutputTaken(const std::string& path) const {
   std::shared_lock lock(mutex_);
+  return isOutputTakenLocked(path);
+}
+
+bool Manager::isOutputTakenLocked(const std::string& path) const {
   return std::ranges::any_of(tasks_, [&](const auto& item) {
     return !isEnded(item.second.task.Status) && item.second.task.FilePath == path;
   });
+}
+
+util::Result<std::string> Manager::reserveOutput(const std::string& id, std::string_view title,
+                                                 std::string_view extension) {
+  std::unique_lock lock(mutex_);
+  return reserveOutputLocked(id, title, extension);
+}
+
+util::Result<std::string> Manager::reserveOutputLocked(const std::string& id, std::string_view title,
+                                                       std::string_view extension) {
+  util::Result<std::string> chosen = util::fail("no output chosen");
+  roundLocked([&](bool) {
+    chosen = outputPath(
+        root_, title, extension, [this](const std::string& p) { return isOutputTakenLocked(p); },
+        claimPartFile);
+    if (!chosen) return false;
+    Entry* entry = findLocked(id);
+    if (entry == nullptr) {
+      removeFileEntry(*chosen + ".part");
+      return false;
+    }
+    entry->reservations.push_back(*chosen + ".part");
+    entry->task.FilePath = *chosen;
+    entry->task.FileName = platform::utf8String(platform::utf8Path(*chosen).filename());
+    touchLocked(entry->task);
+    return true;
+  });
+  return chosen;
+}
+
+// ---- Resuming
+
+util::Result<Task> Manager::beginResume(const std::string& id, CancelHandle cancel) {
+  std::unique_lock lock(mutex_);
+  refreshLocked();
+  util::Result<Task> result = util::fail(std::string(kTaskNotFound));
+  roundLocked([&](bool locked) {
+    Entry* entry = findLocked(id);
+    if (entry == nullptr) return false;
+    // Only under the file's lock: two hosts must not both take the task.
+    if (!locked || entry->task.Status != kFailed || !entry->task.Resumable || !canResume(entry->task)) {
+      result = util::fail(std::string(kCannotResume));
+      return false;
+    }
+    Task& task = entry->task;
+    task.Status = kQueued;
+    task.Error.clear();
+    task.Resumable = false;
+    task.Owner = hostID_;
+    touchLocked(task);
+    entry->owned = true;
+    entry->cancel = std::move(cancel);
+    entry->reservations = {task.FilePath + ".part"};
+    result = task;
+    return true;
+  });
+  return result;
+}
+
+void Manager::restartCounts(const std::string& id) {
+  std::unique_lock lock(mutex_);
+  Entry* entry = findLocked(id);
+  if (entry == nullptr) return;
+  Task& task = entry->task;
+  task.Progress = 0;
+  task.DownloadedBytes = task.TotalBytes = 0;
+  task.CompletedSegments = task.TotalSegments = 0;
+  touchLocked(task);
+  dirty_ = true;
+}
+
+void Manager::failRun(const std::string& id, std::string_view error, bool resumable) {
+  std::unique_lock lock(mutex_);
+  Entry* entry = findLocked(id);
+  if (entry == nullptr) return;
+  entry->task.Status = kFailed;
+  entry->task.Error = capText(error, kMaxErrorBytes);
+  entry->task.Resumable = resumable;
+  entry->task.Owner.clear();
+  entry->cancel = {};
+  touchLocked(entry->task);
+  saveLocked();
+}
+
+void Manager::removeTemporaries(const std::string& id, bool keepResumable) {
+  Task task;
+  std::vector<std::string> reservations;
+  {
+    std::shared_lock lock(mutex_);
+    const Entry* entry = findLocked(id);
+    if (entry == nullptr) return;
+    task = entry->task;
+    reservations = entry->reservations;
+  }
+  removeTemporariesOf(task, reservations, keepResumable);
+  if (keepResumable) return;
+  std::unique_lock lock(mutex_);
+  if (Entry* entry = findLocked(id)) entry->reservations.clear();
+}
+
+std::string Manager::workFolder(const std::string& id) const {
+  std::string directory = root_;
+  {
+    std::shared_lock lock(mutex_);
+    if (const Entry* entry = findLocked(id); entry != nullptr && !entry->task.Directory.empty())
+      directory = entry->task.Directory;
+  }
+  return platform::utf8String(platform::utf8Path(directory) /
+                              platform::utf8Path(std::string(kWorkFolderPrefix) + id));
 }
 
 // ---- Bookkeeping
@@ -196,11 +392,18 @@ void Manager::setState(const std::string& id, std::string_view state, std::strin
   Entry* entry = findLocked(id);
   if (entry == nullptr) return;
   entry->task.Status = state;
-  entry->task.Error = error;
+  entry->task.Error = capText(error, kMaxErrorBytes);
   if (state == kMerging) raiseProgress(entry->task, kMergingProgress);
-  if (isEnded(state)) entry->cancel = {};
+  if (isEnded(state)) {
+    entry->cancel = {};
+    entry->task.Owner.clear();
+  }
   touchLocked(entry->task);
-  if (save) saveLocked();
+  if (save) {
+    saveLocked();
+  } else {
+    dirty_ = true;
+  }
 }
 
 void Manager::setOutput(const std::string& id, const std::string& path) {
@@ -217,7 +420,10 @@ void Manager::setProgress(const std::string& id, int percent) {
   std::unique_lock lock(mutex_);
   Entry* entry = findLocked(id);
   if (entry == nullptr) return;
-  if (raiseProgress(entry->task, std::min(percent, kRunningProgressCap))) touchLocked(entry->task);
+  if (raiseProgress(entry->task, std::min(percent, kRunningProgressCap))) {
+    touchLocked(entry->task);
+    dirty_ = true;
+  }
 }
 
 void Manager::addTotal(const std::string& id, std::int64_t bytes) {
@@ -227,6 +433,7 @@ void Manager::addTotal(const std::string& id, std::int64_t bytes) {
   if (entry == nullptr) return;
   entry->task.TotalBytes += bytes;
   touchLocked(entry->task);
+  dirty_ = true;
 }
 
 void Manager::addBytes(const std::string& id, std::int64_t bytes) {
@@ -237,6 +444,7 @@ void Manager::addBytes(const std::string& id, std::int64_t bytes) {
   task.DownloadedBytes += bytes;
   if (task.TotalBytes > 0) raiseProgress(task, transferPercent(task.DownloadedBytes, task.TotalBytes));
   touchLocked(task);
+  dirty_ = true;
 }
 
 void Manager::setSegments(const std::string& id, int count) {
@@ -246,6 +454,7 @@ void Manager::setSegments(const std::string& id, int count) {
   entry->task.TotalSegments = count;
   entry->task.CompletedSegments = 0;
   touchLocked(entry->task);
+  dirty_ = true;
 }
 
 void Manager::completeSegment(const std::string& id) {
@@ -257,6 +466,7 @@ void Manager::completeSegment(const std::string& id) {
   if (task.TotalSegments > 0)
     raiseProgress(task, transferPercent(task.CompletedSegments, task.TotalSegments));
   touchLocked(task);
+  dirty_ = true;
 }
 
 void Manager::finish(const std::string& id) {
@@ -267,6 +477,8 @@ void Manager::finish(const std::string& id) {
   task.Status = kCompleted;
   task.Progress = 100;
   task.Error.clear();
+  task.Owner.clear();
+  task.Resumable = false;
   entry->cancel = {};
   if (!task.FilePath.empty()) {
     std::error_code ec;
@@ -325,35 +537,234 @@ FileLocationCommand Manager::fileLocationCommand(std::string_view platform, cons
 // ---- Internals
 
 void Manager::load() {
-  auto text = readWholeFile(statePath_);
-  if (!text) return;
-  auto tasks = decodeTaskList(*text);
-  if (!tasks) return;  // the broken file stays until the next write replaces it
   std::unique_lock lock(mutex_);
-  for (auto& task : *tasks) {
-    if (isActiveStatus(task.Status)) {
-      // The process that ran it is gone.
-      task.Status = kFailed;
-      task.Error = kInterruptedError;
-    }
-    std::string id = task.ID;
-    if (!tasks_.try_emplace(id, Entry{std::move(task), {}}).second) continue;
-    order_.push_back(std::move(id));
-  }
+  roundLocked([this](bool locked) {
+    // Leftovers are told apart only while no other host can be reserving a name or writing the list.
+    if (locked) sweepLocked();
+    return false;
+  });
 }
 
 void Manager::saveLocked() {
-  std::error_code ec;
-  const fs::path folder = platform::utf8Path(statePath_).parent_path();
-  if (!folder.empty()) fs::create_directories(folder, ec);
-  if (ec) return;
+  roundLocked([](bool) { return true; });
+}
+
+void Manager::roundLocked(const std::function<bool(bool locked)>& extra) {
+  auto fileLock = stateFile_.lock();
+  if (!fileLock) {
+    // Another process keeps the lock far too long: this host's changes stay here until the next round.
+    if (extra) (void)extra(false);
+    dirty_ = true;
+    return;
+  }
+  const MergeOutcome merged = mergeLocked(stateFile_.read().tasks, true);
+  bool write = merged.ownChanges || merged.deadOwners;
+  if (extra && extra(true)) write = true;
+  if (!write) return;
   std::vector<Task> list;
   list.reserve(order_.size());
   for (const auto& id : order_) {
     if (const Entry* entry = findLocked(id)) list.push_back(entry->task);
   }
-  // Written beside the old file, synced, then renamed over it: a crash leaves one whole table or the other.
-  (void)platform::replaceFile(statePath_, encodeTaskList(list), {.tempPath = std::nullopt, .mode = 0600});
+  if (!stateFile_.write(list)) {
+    dirty_ = true;
+    return;
+  }
+  dirty_ = false;
+  // The file now tells how this host's ended tasks ended: from here on it speaks for them.
+  for (auto& [id, entry] : tasks_) {
+    if (entry.owned && !isActiveStatus(entry.task.Status)) entry.owned = false;
+  }
+}
+
+Manager::MergeOutcome Manager::mergeLocked(std::vector<Task> disk, bool mayInterrupt) {
+  MergeOutcome outcome;
+  std::unordered_set<std::string> onDisk;
+  for (const Task& task : disk) onDisk.insert(task.ID);
+  std::vector<std::string> order;
+  order.reserve(disk.size() + 1);
+  std::unordered_set<std::string> kept;
+  // This host's tasks the file does not have yet are the newest.
+  for (const auto& id : order_) {
+    const Entry* entry = findLocked(id);
+    if (entry != nullptr && entry->owned && !onDisk.contains(id) && kept.insert(id).second) {
+      order.push_back(id);
+      outcome.ownChanges = true;
+    }
+  }
+  std::unordered_map<std::string, bool> living;  // host ID -> alive, asked once per merge
+  auto alive = [&](const std::string& host) {
+    auto [it, inserted] = living.try_emplace(host, false);
+    if (inserted) it->second = stateFile_.alive(host);
+    return it->second;
+  };
+  for (Task& task : disk) {
+    if (!kept.insert(task.ID).second) continue;  // an ID twice in the file: the first stands
+    order.push_back(task.ID);
+    auto it = tasks_.find(task.ID);
+    if (it != tasks_.end() && it->second.owned) {
+      Entry& ours = it->second;
+      // Another host asked for the cancel of a task that runs here.
+      if (task.Status == kCanceling && isActiveStatus(ours.task.Status) && ours.task.Status != kCanceling) {
+        ours.task.Status = kCanceling;
+        touchLocked(ours.task);
+        if (ours.cancel.cancel) takenCancels_.push_back(ours.cancel);
+      }
+      if (!(ours.task == task)) outcome.ownChanges = true;
+      continue;
+    }
+    capTexts(task);
+    if (isActiveStatus(task.Status) && !alive(task.Owner)) {
+      if (mayInterrupt) interruptLocked(task);
+      outcome.deadOwners = true;
+    }
+    if (it != tasks_.end()) {
+      it->second.task = std::move(task);
+    } else {
+      std::string id = task.ID;
+      tasks_.emplace(std::move(id), Entry{std::move(task), {}, false, {}});
+    }
+  }
+  // The rest were removed by another host (this host's own ended and written ones among them).
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (!kept.contains(it->first)) {
+      captures_.erase(it->first);
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  order_ = std::move(order);
+  return outcome;
+}
+
+void Manager::refreshLocked() {
+  auto reading = stateFile_.read(true);
+  bool deadOwners = false;
+  if (reading.changedOnDisk) {
+    deadOwners = mergeLocked(std::move(reading.tasks), false).deadOwners;
+  } else {
+    for (const auto& [id, entry] : tasks_) {
+      if (!entry.owned && isActiveStatus(entry.task.Status) && !stateFile_.alive(entry.task.Owner)) {
+        deadOwners = true;
+      }
+    }
+  }
+  // A dead host's task is marked in a round, under the file's lock.
+  if (deadOwners) roundLocked();
+}
+
+void Manager::interruptLocked(Task& task) {
+  task.Status = kFailed;
+  task.Error = kInterruptedError;
+  task.Owner.clear();
+  task.Resumable = canResume(task);
+  touchLocked(task);
+  if (!task.Resumable) removeTemporariesOf(task, {}, false);
+}
+
+bool Manager::canResume(const Task& task) const {
+  if (!isSafeID(task.ID) || task.FilePath.empty() || task.Directory.empty()) return false;
+  if (task.Kind != "progressive" && task.Kind != "hls") return false;
+  const std::string folder = platform::utf8String(
+      platform::utf8Path(task.Directory) / platform::utf8Path(std::string(kWorkFolderPrefix) + task.ID));
+  return readResumeRecord(folder).has_value();
+}
+
+void Manager::removeTemporariesOf(const Task& task, const std::vector<std::string>& extra,
+                                  bool keepResumable) const {
+  if (!isSafeID(task.ID) || task.Directory.empty()) return;
+  const fs::path directory = platform::utf8Path(task.Directory);
+  const std::string base = std::string(kWorkFolderPrefix) + task.ID;
+  // Subtitles of older versions had a folder of their own.
+  removeTree(platform::utf8String(directory / platform::utf8Path(base + "-subtitle")));
+  if (keepResumable) return;
+  removeTree(platform::utf8String(directory / platform::utf8Path(base)));
+  for (const std::string& name : extra) removeFileEntry(name);
+  // A task read from the file: its reservation is "<output>.part" beside the output, in its folder.
+  if (extra.empty() && !task.FilePath.empty() && task.Status != kCompleted) {
+    const fs::path output = platform::utf8Path(task.FilePath);
+    if (output.parent_path() == directory) {
+      removeFileEntry(task.FilePath + ".part");
+      removeFileEntry(task.FilePath + ".partial.mp4");  // left by older versions
+    }
+  }
+}
+
+void Manager::sweepLocked() {
+  std::set<std::string> folders{root_};
+  std::unordered_set<std::string> claimedIDs;
+  std::unordered_set<std::string> claimedNames;
+  for (const auto& [id, entry] : tasks_) {
+    if (!entry.task.Directory.empty()) folders.insert(entry.task.Directory);
+    if (!isActiveStatus(entry.task.Status) && !entry.task.Resumable) continue;
+    claimedIDs.insert(id);
+    if (!entry.task.FilePath.empty()) claimedNames.insert(entry.task.FilePath + ".part");
+  }
+  const std::string stateFile = platform::utf8String(platform::utf8Path(statePath_).filename());
+  // Temporaries of the state file a crash left: every writer holds the file's lock while its own exists.
+  {
+    const fs::path stateFolder = platform::utf8Path(statePath_).parent_path();
+    std::error_code ec;
+    fs::directory_iterator it(stateFolder.empty() ? fs::path(".") : stateFolder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = platform::utf8String(it->path().filename());
+      if (name.starts_with(stateFile + ".") && name.ends_with(".new")) {
+        removeFileEntry(platform::utf8String(it->path()));
+      }
+    }
+  }
+  for (const std::string& folder : folders) {
+    std::error_code ec;
+    fs::directory_iterator it(platform::utf8Path(folder), ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = platform::utf8String(it->path().filename());
+      const std::string path = platform::utf8String(it->path());
+      if (name.starts_with(kWorkFolderPrefix) && !name.starts_with(stateFile)) {
+        std::string id = name.substr(kWorkFolderPrefix.size());
+        if (id.ends_with("-subtitle")) id.resize(id.size() - std::string_view("-subtitle").size());
+        if (id.size() == 24 && isSafeID(id) && !claimedIDs.contains(id)) removeTree(path);
+        continue;
+      }
+      // Reservations and FFmpeg's partial files (older versions) that no task claims, in the folder of
+      // this host's downloads only.
+      if (folder != root_) continue;
+      if ((name.ends_with(".part") || name.ends_with(".partial.mp4")) && !claimedNames.contains(path)) {
+        removeFileEntry(path);
+      }
+    }
+  }
+}
+
+void Manager::flushLoop(std::stop_token stop) {
+  std::unique_lock wait(flushMutex_);
+  while (!stop.stop_requested()) {
+    flushWake_.wait_for(wait, stop, flushInterval_, [] { return false; });
+    if (stop.stop_requested()) return;
+    {
+      std::unique_lock lock(mutex_);
+      const bool running = std::ranges::any_of(
+          tasks_, [](const auto& item) { return item.second.owned && isActiveStatus(item.second.task.Status); });
+      // Progress to write, or tasks running here whose cancel another host may have asked for.
+      if (dirty_) {
+        saveLocked();
+      } else if (running) {
+        roundLocked();
+      }
+    }
+    runTakenCancels();
+  }
+}
+
+void Manager::runTakenCancels() {
+  std::vector<CancelHandle> cancels;
+  {
+    std::unique_lock lock(mutex_);
+    cancels.swap(takenCancels_);
+  }
+  for (const CancelHandle& handle : cancels) {
+    if (handle.cancel) handle.cancel();
+  }
 }
 
 Manager::Entry* Manager::findLocked(const std::string& id) {

@@ -2,37 +2,52 @@
 //
 // The native host creates one Manager at start-up and keeps it for the life of the process. It holds every
 // task started in this or an earlier run until the user removes it, newest first, and keeps a JSON copy of
-// that table in the state file so that it survives restarts. Tasks that were still running when the last
-// process ended come back as "failed": no download is ever resumed.
+// that table in the state file so that it survives restarts.
+//
+// One list for every host of the user: the browser starts a host per connection, so several processes share
+// the state file (state_file.hpp). Each task that runs is owned by the host that runs it (its host ID in the
+// file); only the owner changes it, the others show it as the file says, with its progress (owners write
+// their running tasks' progress at most once per flush interval). Every write is a round under the file's
+// lock: read the file, merge (the owner's version of its own tasks, the file's version of every other
+// task, tasks removed elsewhere gone), write. A task is taken for interrupted only when its owner's process
+// is gone; it then reads "failed", and when what it fetched can be used again ("resumable": direct files
+// and HLS playlists) its temporary files stay for downloadResume; the temporaries of every other
+// interrupted task are removed, as are leftovers no task claims (at start-up). Cancel and Remove work on
+// every host's tasks: a cancel of another host's task is written to the file and its owner acts on it.
 //
 // Callers never see the live records: List, Get, Cancel and createTask hand out copies taken under the lock,
 // without the task's cancel handle. Background runs report through the bookkeeping operations (setState ...
 // finish), or through a Progress bound to the task (progressFor). Recordings of captured media are tasks
 // without a background run: the caller feeds them chunk by chunk (StartCapture, AppendCapture,
-// FinishCapture; recording.hpp). The state file is written at the state changes that matter after a restart
-// (creation, "downloading", the end of a run or a recording, Cancel, setOutput, Remove); progress is never
-// written. A failed write is silent: the table in memory stays authoritative and the next
-// write tries again. Each write replaces the file atomically, so a crash leaves the old table or the new one.
+// FinishCapture; recording.hpp). A failed write is silent: the table in memory stays authoritative and the
+// next round tries again. Each write replaces the file atomically, so a crash leaves the old table or the new one.
+//
+// Output names are reserved on disk: "<output>.part" is created exclusively when a task takes a name, so two
+// hosts never choose one file, and it stays until the task has ended.
 //
 // Thread safety: every member function may be called from any number of threads at once. One reader-writer
 // lock guards the table, the open recordings and every task's fields; it is held while the state file is
-// written, and never while a cancel handle runs. Each recording has a lock of its own, held while a chunk is
-// written and while the recording is finished; it may be held while the manager's lock is taken, never the
-// reverse. The chunks of one recording must come one call at a time, in their order.
+// read and written, and never while a cancel handle runs. Each recording has a lock of its own, held while a
+// chunk is written and while the recording is finished; it may be held while the manager's lock is taken,
+// never the reverse. The chunks of one recording must come one call at a time, in their order.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "download/progress.hpp"
+#include "download/state_file.hpp"
 #include "download/task.hpp"
 #include "ffmpeg/detect.hpp"
 #include "model/media.hpp"
@@ -82,6 +97,8 @@ class Manager {
     http::Client* client = nullptr;
     // FFmpeg as found when a recording needs it (subtitles burnt in); ffmpeg::Detect when empty.
     std::function<ffmpeg::Info()> detectFFmpeg;
+    // How often running tasks' progress reaches the state file (and other hosts' cancel requests are seen).
+    std::chrono::milliseconds flushInterval{1000};
   };
 
   // How long a transfer waits for the response headers of a request (the client's other limits: idle
@@ -100,6 +117,8 @@ class Manager {
 
   const std::string& root() const { return root_; }
   const std::string& statePath() const { return statePath_; }
+  // This process's ID among the hosts sharing the state file.
+  const std::string& hostID() const { return hostID_; }
   http::Client& client() const { return *client_; }
 
   // ---- Public operations (the native host's download actions)
@@ -113,8 +132,9 @@ class Manager {
   // (see CancelHandle::endsTaskAtOnce: a recording reads "canceled", its file closed and deleted). Any other
   // task is answered unchanged. "download task not found" when the ID names no task.
   util::Result<Task> Cancel(const std::string& id);
-  // Forgets an ended task ("completed", "failed", "canceled"); its file stays on disk. An unknown ID is not
-  // an error. "active download task cannot be removed" for a task in any other state.
+  // Forgets an ended task ("completed", "failed", "canceled"); its file stays on disk, the temporary files
+  // of a resumable one go. An unknown ID is not an error. "active download task cannot be removed" for a
+  // task in any other state.
   util::Status Remove(const std::string& id);
   // Starts the file manager on the task's folder, with the output file selected where the system can (only
   // for a completed task whose file still exists). Does not wait for it; only a failure to start it is
@@ -152,6 +172,29 @@ class Manager {
   // True when a task that is not yet completed, failed or canceled has chosen `path` as its output, so a
   // new task must not choose it too.
   bool isOutputTaken(const std::string& path) const;
+
+  // Chooses the output of task `id` in the download folder (outputPath: "<title><extension>", else
+  // "<title> (2)<extension>", ...) and reserves it: "<output>.part" is created (0600, exclusively; a name
+  // whose file or reservation exists, here or in another host, is passed over). FilePath is set and the
+  // state file written in the same round. Gives the output path.
+  util::Result<std::string> reserveOutput(const std::string& id, std::string_view title,
+                                          std::string_view extension);
+
+  // ---- Resuming
+
+  // Makes the "failed", resumable task `id` this host's again, "queued", with `cancel` as its handle, and
+  // gives its copy. "download task not found"; "download task cannot be resumed" when it is not failed and
+  // resumable (or another host took it first).
+  util::Result<Task> beginResume(const std::string& id, CancelHandle cancel);
+  // Progress, bytes and segments back to zero, for a resumed run that counts again what it has.
+  void restartCounts(const std::string& id);
+  // Ends a run that failed with `error`: "failed", and with `resumable` its temporaries stay for a resume.
+  void failRun(const std::string& id, std::string_view error, bool resumable);
+  // Removes what the task `id` left in its folder: its work folder and, unless `keepResumable`, the
+  // reservation "<output>.part" and every other name it reserved. For the run's own end.
+  void removeTemporaries(const std::string& id, bool keepResumable);
+  // The task's work folder ".marrowlight-<id>" in its download folder (not created).
+  std::string workFolder(const std::string& id) const;
 
   // ---- Bookkeeping (background runs). Each does nothing for an unknown ID and refreshes UpdatedAt when it
   // changes the task.
@@ -204,6 +247,11 @@ class Manager {
   struct Entry {
     Task task;
     CancelHandle cancel;
+    // This host runs the task, or ended it and the file does not say so yet: its record here is the one that
+    // counts. Other tasks are copies of the file's records.
+    bool owned = false;
+    // Names this task reserved ("<output>.part"), removed when it ends.
+    std::vector<std::string> reservations;
   };
 
   // Puts the task (its ID made) in front of the table, with its open recording when it has one, and writes
@@ -224,10 +272,43 @@ class Manager {
   // Puts the closed recording's file in place and records where it went. REQUIRES: recording.mutex held.
   util::Status placeCapture(const std::string& id, CaptureRecording& recording);
 
-  // Reads the state file into the empty table; called once by the constructor.
+  // Reads the state file into the empty table and removes leftovers; called once by the constructor.
   void load();
-  // Writes the table to the state file. REQUIRES: mutex_ held for writing.
+  // One round: under the file's lock, reads the file, merges it with the table and writes the result when
+  // it differs. `extra`, when given, runs inside the round after the merge (it may change the table; its
+  // argument says whether the file's lock is held, which fails only when another process keeps it far too
+  // long) and with true makes the round write. REQUIRES: mutex_ held for writing.
+  void roundLocked(const std::function<bool(bool locked)>& extra = {});
+  // Writes the table to the state file (a round). REQUIRES: mutex_ held for writing.
   void saveLocked();
+  struct MergeOutcome {
+    bool ownChanges = false;  // this host's tasks differ from the file's records of them
+    bool deadOwners = false;  // the file has running tasks of hosts that are gone
+  };
+  // Takes the file's tasks in (see the header comment). With `mayInterrupt` a dead host's tasks are marked
+  // interrupted (only in a round). REQUIRES: mutex_ held for writing.
+  MergeOutcome mergeLocked(std::vector<Task> disk, bool mayInterrupt);
+  Task addTaskLocked(Task initial, CancelHandle cancel, std::shared_ptr<CaptureRecording> recording,
+                     std::vector<std::string> reservations);
+  bool isOutputTakenLocked(const std::string& path) const;
+  // reserveOutput. REQUIRES: mutex_ held for writing.
+  util::Result<std::string> reserveOutputLocked(const std::string& id, std::string_view title,
+                                                std::string_view extension);
+  // Brings the table up to date with the file without a round when nothing needs writing.
+  // REQUIRES: mutex_ held for writing.
+  void refreshLocked();
+  // Marks a task whose owner is gone as interrupted; its temporaries go unless it is resumable.
+  void interruptLocked(Task& task);
+  // Whether the work folder of `task` holds what a resume needs.
+  bool canResume(const Task& task) const;
+  // Removes `task`'s work folder and (unless `keepResumable`) its reservation and `extra` names.
+  void removeTemporariesOf(const Task& task, const std::vector<std::string>& extra, bool keepResumable) const;
+  // Removes, in every download folder of the table, work folders and reservations no task claims.
+  void sweepLocked();
+  // Runs the flusher: a round every flush interval while this host's tasks have unwritten changes or run.
+  void flushLoop(std::stop_token stop);
+  // Runs the cancel handles a round took over from other hosts' requests.
+  void runTakenCancels();
   // The live entry of `id`, or nullptr. REQUIRES: mutex_ held.
   Entry* findLocked(const std::string& id);
   const Entry* findLocked(const std::string& id) const;
@@ -238,6 +319,8 @@ class Manager {
 
   const std::string root_;
   const std::string statePath_;
+  const std::string hostID_;
+  const std::chrono::milliseconds flushInterval_;
   const std::function<std::chrono::system_clock::time_point()> now_;
   const std::function<ffmpeg::Info()> detectFFmpeg_;
   std::unique_ptr<http::Client> ownClient_;
@@ -248,6 +331,12 @@ class Manager {
   std::vector<std::string> order_;                // guarded by mutex_; newest first
   // guarded by mutex_: the recordings still open, by task ID
   std::unordered_map<std::string, std::shared_ptr<CaptureRecording>> captures_;
+  StateFile stateFile_;                     // guarded by mutex_
+  bool dirty_ = false;                      // guarded by mutex_: owned tasks changed since the last write
+  std::vector<CancelHandle> takenCancels_;  // guarded by mutex_: cancels other hosts asked for
+  std::mutex flushMutex_;
+  std::condition_variable_any flushWake_;
+  std::jthread flusher_;  // last member: stops first
 };
 
 }  // namespace marrowlight::download

@@ -45,7 +45,7 @@ bool isWhiteSpace(char32_t c) {
 }
 
 bool isForbidden(char32_t c) {
-  return c < 0x20 || std::u32string_view(U"<>:\"/\\|?*").find(c) != std::u32string_view::npos;
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || std::u32string_view(U"<>:\"/\\|?*").find(c) != std::u32string_view::npos;
 }
 
 // Steps 1-3: forbidden characters become spaces, white space runs one space, both ends trimmed.
@@ -70,11 +70,19 @@ std::string join(const std::vector<CodePoint>& cps) {
   return out;
 }
 
+// Windows takes these names for devices whatever follows a dot ("NUL.txt", "PRN.x"), and ignores the
+// case; COM and LPT go with any of the digits 0-9 and the superscripts 1-3.
 bool isReservedDeviceName(std::string_view name) {
-  static constexpr std::array<std::string_view, 10> kReserved = {"CON",  "PRN",  "AUX",  "NUL",  "COM1",
-                                                                 "COM2", "COM3", "LPT1", "LPT2", "LPT3"};
-  return std::any_of(kReserved.begin(), kReserved.end(),
-                     [&](std::string_view r) { return util::equalsIgnoreCase(name, r); });
+  const std::string_view stem = name.substr(0, name.find('.'));
+  for (std::string_view r : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (util::equalsIgnoreCase(stem, r)) return true;
+  }
+  if (stem.size() < 4) return false;
+  const std::string_view prefix = stem.substr(0, 3);
+  if (!util::equalsIgnoreCase(prefix, "COM") && !util::equalsIgnoreCase(prefix, "LPT")) return false;
+  const std::string_view digit = stem.substr(3);
+  if (digit.size() == 1) return digit[0] >= '0' && digit[0] <= '9';
+  return digit == "\u00B9" || digit == "\u00B2" || digit == "\u00B3";
 }
 
 }  // namespace
@@ -116,7 +124,8 @@ std::string safeFilename(std::string_view title) {
 
 util::Result<std::string> outputPath(const std::string& folder, std::string_view title,
                                      std::string_view extension,
-                                     const std::function<bool(const std::string&)>& taken) {
+                                     const std::function<bool(const std::string&)>& taken,
+                                     const std::function<util::Result<bool>(const std::string&)>& claim) {
   const fs::path dir = platform::utf8Path(folder);
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -131,8 +140,22 @@ util::Result<std::string> outputPath(const std::string& folder, std::string_view
     if (ec && ec != std::errc::no_such_file_or_directory) {
       return util::fail(fmt::format("lstat {}: {}", candidate, ec.message()));
     }
-    if (!fs::exists(status) && !(taken && taken(candidate))) return candidate;
+    if (fs::exists(status) || (taken && taken(candidate))) continue;
+    if (!claim) return candidate;
+    auto claimed = claim(candidate);
+    if (!claimed) return util::fail(claimed.error());
+    if (*claimed) return candidate;
   }
+}
+
+util::Result<bool> claimPartFile(const std::string& candidate) {
+  auto file = platform::File::createNew(candidate + ".part", 0600);
+  if (file) {
+    (void)file->close();
+    return true;
+  }
+  if (file.error().is(util::ErrorKind::kExists)) return false;
+  return util::fail(file.error());
 }
 
 }  // namespace marrowlight::download

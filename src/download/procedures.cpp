@@ -17,28 +17,25 @@ namespace marrowlight::download {
 
 namespace fs = std::filesystem;
 
-// Output paths are chosen one at a time.
-std::mutex outputChoice;
-
 RemoveOnExit::~RemoveOnExit() {
   std::error_code ignored;
   fs::remove_all(platform::utf8Path(path_), ignored);
 }
 
 util::Result<std::string> chooseOutput(const TaskRun& run, std::string_view extension) {
-  std::lock_guard lock(outputChoice);
-  auto path = outputPath(run.manager.root(), run.media.Title, extension,
-                         [&run](const std::string& p) { return run.manager.isOutputTaken(p); });
-  if (!path) return util::fail(path.error());
-  run.manager.setOutput(run.id, *path);
-  return path;
+  if (run.resume) {
+    auto task = run.manager.Get(run.id);
+    if (task && !task->FilePath.empty()) return task->FilePath;
+  }
+  return run.manager.reserveOutput(run.id, run.media.Title, extension);
 }
 
 util::Status finalizeTask(const util::Context& ctx, const TaskRun& run, const std::string& input,
                           const std::string& output) {
+  auto folder = makeWorkFolder(run);
+  if (!folder) return util::fail(folder.error());
   FinalizeSteps steps;
-  steps.folder = run.manager.root();
-  steps.taskID = run.id;
+  steps.workFolder = *folder;
   steps.ffmpeg = [&run] {
     ffmpeg::Info info = run.detectFFmpeg();
     return info.Available ? info.Path : std::string();
@@ -46,7 +43,7 @@ util::Status finalizeTask(const util::Context& ctx, const TaskRun& run, const st
   steps.merging = [&run] { run.manager.setState(run.id, "merging", "", false); };
   steps.nextFreePath = [&run, &output] {
     std::string extension = platform::utf8String(platform::utf8Path(output).extension());
-    return chooseOutput(run, extension);
+    return run.manager.reserveOutput(run.id, run.media.Title, extension);
   };
   auto placed = finalizeDownloadedFile(ctx, steps, input, output, run.media);
   if (!placed) return util::fail(placed.error());
@@ -55,11 +52,18 @@ util::Status finalizeTask(const util::Context& ctx, const TaskRun& run, const st
 }
 
 util::Result<std::string> makeWorkFolder(const TaskRun& run) {
-  const std::string folder = platform::utf8String(platform::utf8Path(run.manager.root()) /
-                                                  platform::utf8Path(".marrowlight-" + run.id));
+  const std::string folder = run.manager.workFolder(run.id);
+  const fs::path path = platform::utf8Path(folder);
   std::error_code ec;
-  fs::create_directories(platform::utf8Path(folder), ec);
+  if (fs::create_directory(path, ec)) {
+    fs::permissions(path, fs::perms::owner_all, ec);
+    return folder;
+  }
   if (ec) return util::fail(fmt::format("mkdir {}: {}", folder, ec.message()));
+  // It was there: a resumed run's, or a second call of this one. Never a link to somewhere else.
+  if (!fs::is_directory(fs::symlink_status(path, ec))) {
+    return util::fail(fmt::format("mkdir {}: a file that is not a folder is in the way", folder));
+  }
   return folder;
 }
 
@@ -104,17 +108,122 @@ std::string concatList(const std::vector<std::string>& files) {
   return out;
 }
 
+namespace {
+
+// Counts a span's bytes into the journal as well as into the task.
+class SpanProgress : public Progress {
+ public:
+  SpanProgress(Progress& task, ResumeJournal& journal, std::size_t index)
+      : task_(task), journal_(journal), index_(index) {}
+  void addTotal(std::int64_t bytes) override { task_.addTotal(bytes); }
+  void addBytes(std::int64_t bytes) override {
+    task_.addBytes(bytes);
+    journal_.advance(index_, bytes);
+  }
+  void setSegments(int count) override { task_.setSegments(count); }
+  void completeSegment() override { task_.completeSegment(); }
+
+ private:
+  Progress& task_;
+  ResumeJournal& journal_;
+  const std::size_t index_;
+};
+
+// The interrupted run's record when the source is still the file it was fetching: the same size and
+// validators, and a partial file of that size.
+std::optional<ResumeRecord> stillValid(const std::optional<ResumeRecord>& previous, const ProbeResult& probed,
+                                       const std::string& temporary) {
+  if (!previous || previous->kind != "progressive" || previous->spans.empty()) return std::nullopt;
+  if (previous->size != probed.size || previous->etag != probed.etag ||
+      previous->lastModified != probed.lastModified) {
+    return std::nullopt;
+  }
+  std::error_code ec;
+  const auto length = fs::file_size(platform::utf8Path(temporary), ec);
+  if (ec || static_cast<std::int64_t>(length) != probed.size) return std::nullopt;
+  return previous;
+}
+
+// Fetches the direct file into `temporary`, resumably when the server serves ranges: the spans still
+// missing (all of them for a new transfer) over a connection each, the journal keeping the record current.
+util::Status fetchDirect(const util::Context& ctx, const TaskRun& run, Progress& progress,
+                         const std::string& temporary, const std::string& folder) {
+  auto& client = run.manager.client();
+  const Source source = sourceOf(run, run.media.URL);
+  if (auto url = parseHTTPURL(source.url); !url) return util::fail(url.error());
+  auto probed = probe(ctx, client, source);
+  if (!probed) return util::fail(probed.error());
+  if (!probed->rangesSupported || probed->size <= 0) {
+    // Nothing to go on from later: the server would send the whole file again.
+    removeResumeRecord(folder);
+    if (probed->size > 0) progress.addTotal(probed->size);
+    return downloadSequential(ctx, client, progress, source, probed->size, temporary);
+  }
+  progress.addTotal(probed->size);
+  std::optional<ResumeRecord> record = stillValid(run.resume, *probed, temporary);
+  const bool resumed = record.has_value();
+  if (!record) {
+    record = ResumeRecord{.kind = "progressive",
+                          .media = withoutCredentials(run.media),
+                          .threads = run.threads,
+                          .size = probed->size,
+                          .etag = probed->etag,
+                          .lastModified = probed->lastModified};
+    for (const ByteSpan& span : rangePlan(probed->size, run.threads))
+      record->spans.push_back({span.first, span.last, 0});
+  } else {
+    record->media = withoutCredentials(run.media);
+  }
+  auto file = resumed ? platform::File::openExisting(temporary) : platform::File::openOrCreate(temporary, 0600);
+  if (!file) return util::fail(file.error());
+  if (!resumed) {
+    // A new transfer starts from an empty file; ranges get their whole length first.
+    if (auto st = file->setLength(0); !st) return st;
+    if (record->spans.size() > 1) {
+      if (auto st = file->setLength(static_cast<std::uint64_t>(probed->size)); !st) return st;
+    }
+  }
+  const std::vector<ResumeSpan> spans = record->spans;
+  util::Status fetched;
+  {
+    ResumeJournal journal(folder, *record, *file, kResumeJournalInterval);
+    std::int64_t done = 0;
+    for (const ResumeSpan& span : spans) done += span.done;
+    if (done > 0) progress.addBytes(done);
+    if (!resumed && spans.size() == 1) {
+      // One connection as for any small file; its bytes land from offset 0 on, as the span's.
+      SpanProgress counted(progress, journal, 0);
+      bool decoded = false;
+      fetched = downloadSequential(ctx, client, counted, source, probed->size, temporary, &decoded);
+      if (decoded) journal.forget();
+    } else {
+      fetched = forEachIndex(ctx, spans.size(), static_cast<int>(spans.size()),
+                             [&](const util::Context& c, std::size_t i) -> util::Status {
+                               const ResumeSpan& span = spans[i];
+                               if (span.first + span.done > span.last) return {};
+                               SpanProgress counted(progress, journal, i);
+                               return downloadRange(c, client, counted, source, *file, span.first + span.done,
+                                                    span.last);
+                             });
+    }
+  }
+  util::Status closed = file->close();
+  if (!fetched) return fetched;
+  return closed;
+}
+
+}  // namespace
+
 util::Status downloadProgressive(const util::Context& ctx, const TaskRun& run) {
   const std::string extension =
       proxy::hasSubtitles(run.media) ? ".mp4" : extensionFor(run.media.URL, run.media.ContentType);
   auto output = chooseOutput(run, extension);
   if (!output) return util::fail(output.error());
   const std::string temporary = *output + ".part";
-  RemoveOnExit cleanup(temporary);
+  auto folder = makeWorkFolder(run);
+  if (!folder) return util::fail(folder.error());
   auto progress = run.manager.progressFor(run.id);
-  auto fetched = downloadHTTP(ctx, run.manager.client(), *progress, sourceOf(run, run.media.URL), run.threads,
-                              temporary);
-  if (!fetched) return fetched;
+  if (auto fetched = fetchDirect(ctx, run, *progress, temporary, *folder); !fetched) return fetched;
   return finalizeTask(ctx, run, temporary, *output);
 }
 

@@ -1,9 +1,12 @@
-// The download procedures of direct files, split tracks and segment lists: each chooses the output path,
+// The download procedures of direct files, split tracks and segment lists: each reserves the output path,
 // fetches into temporary files in the download folder, joins with FFmpeg where needed and ends with the
-// finalisation (finalize.hpp). No temporary file outlives a procedure, whatever its outcome.
+// finalisation (finalize.hpp). The run that called them (start.hpp) removes the temporary files when it
+// ends, except those of a resumable run that failed or was interrupted.
 //
-// Files in the download folder: "<output>.part" (a direct file), and the work folder ".marrowlight-<task ID>"
-// holding "video.part", "audio.part", "%06d.segment", "concat.txt" and "merged.mp4".
+// Files in the download folder: "<output>.part" (the reservation of the output; a direct file's data), and
+// the private work folder ".marrowlight-<task ID>" (0700) holding "resume.json" (a direct file from a server
+// with ranges: resume.hpp), "video.part", "audio.part", "%06d.segment", "concat.txt", "merged.mp4",
+// "captions.srt" and FFmpeg's "partial.mp4".
 //
 // Thread safety: procedures of different tasks run at once; they share only the Manager.
 #pragma once
@@ -16,6 +19,7 @@
 
 #include "download/manager.hpp"
 #include "download/progress.hpp"
+#include "download/resume.hpp"
 #include "download/transfer.hpp"
 #include "ffmpeg/detect.hpp"
 #include "model/media.hpp"
@@ -34,7 +38,12 @@ struct TaskRun {
   std::function<ffmpeg::Info()> detectFFmpeg;
   // The text at media.URL when the start already fetched it (an HLS playlist).
   std::optional<std::string> fetched{};
+  // The record of the interrupted run this one resumes (its output is already reserved).
+  std::optional<ResumeRecord> resume{};
 };
+
+// How often a ranged transfer's resume record is brought up to date.
+inline constexpr std::chrono::milliseconds kResumeJournalInterval{500};
 
 util::Status downloadProgressive(const util::Context& ctx, const TaskRun& run);
 util::Status downloadSplit(const util::Context& ctx, const TaskRun& run);
@@ -66,16 +75,14 @@ class RemoveOnExit {
   std::string path_;
 };
 
-// Held while an output path is chosen and recorded, so that two tasks of one title never take the same name.
-extern std::mutex outputChoice;
-
-// A free output path for the task's title with `extension`, recorded as the task's output. Chosen one task
-// at a time, so that two tasks of one title never take the same name.
+// A free output path for the task's title with `extension`, reserved and recorded as the task's output
+// (Manager::reserveOutput). A resumed run keeps the output it had.
 util::Result<std::string> chooseOutput(const TaskRun& run, std::string_view extension);
 // finalizeDownloadedFile for the task, recording where the file really ended.
 util::Status finalizeTask(const util::Context& ctx, const TaskRun& run, const std::string& input,
                           const std::string& output);
-// The task's work folder ".marrowlight-<id>" in the download folder, created.
+// The task's private work folder ".marrowlight-<id>" in its download folder: created (0700), or the one an
+// interrupted run left (a real folder; a link there is refused).
 util::Result<std::string> makeWorkFolder(const TaskRun& run);
 // `url` fetched for the task's page, with its headers.
 Source sourceOf(const TaskRun& run, const std::string& url);

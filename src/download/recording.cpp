@@ -47,18 +47,6 @@ util::Result<Task> Manager::StartCapture(const model::Media& media) {
   auto id = randomID();
   if (!id) return util::fail(id.error());
 
-  std::lock_guard choice(outputChoice);
-  auto output = outputPath(root_, media.Title, subtitles ? ".mp4" : ".webm",
-                           [this](const std::string& path) { return isOutputTaken(path); });
-  if (!output) return util::fail(output.error());
-  std::string temporary = *output + ".part";
-  // Whatever is there is a leftover of a recording that never finished (no unfinished task has this output).
-  // It is removed rather than truncated, so that a link standing there is never followed.
-  std::error_code ignored;
-  fs::remove(platform::utf8Path(temporary), ignored);
-  auto file = platform::File::openOrCreate(temporary, 0600);
-  if (!file) return util::fail(file.error());
-
   Task initial;
   initial.ID = std::move(*id);
   const std::string_view title = util::trimSpace(media.Title);
@@ -66,15 +54,40 @@ util::Result<Task> Manager::StartCapture(const model::Media& media) {
   initial.Site = media.Site;
   initial.Kind = kCaptureKind;
   initial.Status = kRecording;
-  initial.FilePath = *output;
-  initial.FileName = platform::utf8String(platform::utf8Path(*output).filename());
   initial.TotalBytes = estimatedCaptureBytes(media);
   initial.Threads = 1;
   initial.SubtitleMode = media.SubtitleMode;
-  auto recording = std::make_shared<CaptureRecording>(std::move(*file), std::move(temporary), *output, media);
-  // Nothing runs in the background: cancelling ends the recording at once.
-  CancelHandle cancel{[this, id = initial.ID] { cancelCapture(id); }, true};
-  return addTask(std::move(initial), std::move(cancel), std::move(recording));
+
+  // The name is reserved and the task recorded in one round, so that no other host takes the name or
+  // takes the reservation for a leftover meanwhile.
+  std::unique_lock lock(mutex_);
+  util::Result<Task> result = util::fail("capture download could not start");
+  roundLocked([&](bool) {
+    auto output = outputPath(
+        root_, media.Title, subtitles ? ".mp4" : ".webm",
+        [this](const std::string& path) { return isOutputTakenLocked(path); }, claimPartFile);
+    if (!output) {
+      result = util::fail(output.error());
+      return false;
+    }
+    std::string temporary = *output + ".part";
+    auto file = platform::File::openExisting(temporary);
+    if (!file) {
+      std::error_code ignored;
+      fs::remove(platform::utf8Path(temporary), ignored);
+      result = util::fail(file.error());
+      return false;
+    }
+    initial.FilePath = *output;
+    initial.FileName = platform::utf8String(platform::utf8Path(*output).filename());
+    auto recording =
+        std::make_shared<CaptureRecording>(std::move(*file), temporary, *output, media);
+    // Nothing runs in the background: cancelling ends the recording at once.
+    CancelHandle cancel{[this, id = initial.ID] { cancelCapture(id); }, true};
+    result = addTaskLocked(std::move(initial), std::move(cancel), std::move(recording), {temporary});
+    return true;
+  });
+  return result;
 }
 
 util::Result<Task> Manager::AppendCapture(const std::string& id, std::string_view chunk) {
@@ -125,6 +138,7 @@ util::Result<Task> Manager::FinishCapture(const std::string& id) {
     std::unique_lock lock(mutex_);
     captures_.erase(id);
   }
+  removeTemporaries(id, false);
   finish(id);
   return captureTask(id);
 }
@@ -172,6 +186,7 @@ void Manager::endCapture(const std::string& id, std::string_view state, std::str
     std::error_code ignored;
     fs::remove(platform::utf8Path(recording->temporary), ignored);
   }
+  removeTemporaries(id, false);
   setState(id, state, error, true);
 }
 

@@ -6,6 +6,7 @@
 #include "download/hls.hpp"
 #include "download/naming.hpp"
 #include "download/procedures.hpp"
+#include "download/resume.hpp"
 #include "download/transfer.hpp"
 #include "util/guarded.hpp"
 #include "util/strings.hpp"
@@ -98,7 +99,7 @@ util::Result<Task> Downloads::Start(const model::Media& input, int requested) {
   const int threads = threadCount(requested);
   Task initial;
   const std::string_view title = util::trimSpace(media->Title);
-  initial.Title = title.empty() ? std::string(kDefaultTitle) : std::string(title);
+  initial.Title = title.empty() ? std::string(kDefaultTitle) : capText(title, kMaxTitleBytes);
   initial.Site = media->Site;
   initial.Kind = media->Kind;
   initial.Threads = threads;
@@ -106,22 +107,45 @@ util::Result<Task> Downloads::Start(const model::Media& input, int requested) {
   const util::Context ctx = util::Context::background().withCancel();
   auto task = manager_.createTask(std::move(initial), CancelHandle{[ctx] { ctx.cancel(); }});
   if (!task) return util::fail(task.error());
+  launch(ctx, TaskRun{manager_, task->ID, threads, *media, detectFFmpeg_, std::move(playlist)});
+  return task;
+}
+
+util::Result<Task> Downloads::Resume(const std::string& id,
+                                     const std::optional<std::map<std::string, std::string>>& headers) {
+  auto current = manager_.Get(id);
+  if (!current) return util::fail(std::string(kTaskNotFound));
+  auto record = readResumeRecord(manager_.workFolder(id));
+  if (!record || !current->Resumable) return util::fail("download task cannot be resumed");
+  model::Media media = record->media;
+  // The page's headers as the extension sends them now (its cookies among them); the record has none.
+  if (headers) media.Headers = headers;
+  const util::Context ctx = util::Context::background().withCancel();
+  auto task = manager_.beginResume(id, CancelHandle{[ctx] { ctx.cancel(); }});
+  if (!task) return util::fail(task.error());
+  manager_.restartCounts(id);
+  TaskRun run{manager_, id, threadCount(record->threads), std::move(media), detectFFmpeg_};
+  run.resume = std::move(*record);
+  launch(ctx, std::move(run));
+  return task;
+}
+
+void Downloads::launch(const util::Context& ctx, TaskRun taskRun) {
   std::lock_guard lock(mutex_);
   reapLocked();
   Run& r = runs_.emplace_back();
   r.context = ctx;
-  r.thread = std::thread([this, ctx, id = task->ID, threads, m = *media, p = std::move(playlist), &r] {
-    util::guarded("download run", [&] { run(ctx, id, threads, m, p); });
+  r.thread = std::thread([this, ctx, t = std::move(taskRun), &r] {
+    util::guarded("download run", [&] { run(ctx, t); });
     std::lock_guard done(mutex_);
     r.ended = true;
   });
-  return task;
 }
 
-void Downloads::run(const util::Context& ctx, const std::string& id, int threads, const model::Media& media,
-                    std::optional<std::string> playlist) {
+void Downloads::run(const util::Context& ctx, const TaskRun& task) {
+  const std::string& id = task.id;
+  const model::Media& media = task.media;
   manager_.setState(id, "downloading", "", true);
-  const TaskRun task{manager_, id, threads, media, detectFFmpeg_, std::move(playlist)};
   util::Status result;
   if (media.Kind == "progressive") {
     result = downloadProgressive(ctx, task);
@@ -134,15 +158,25 @@ void Downloads::run(const util::Context& ctx, const std::string& id, int threads
   } else {
     result = util::fail("unsupported download source");
   }
+  // The temporaries go before the end is recorded, so that a task seen ended has nothing left behind.
   if (result) {
+    manager_.removeTemporaries(id, false);
     manager_.finish(id);
-  } else if (result.error().is(util::ErrorKind::kCanceled) && closing_) {
-    manager_.setState(id, "failed", kInterruptedError, true);
-  } else if (result.error().is(util::ErrorKind::kCanceled)) {
-    manager_.setState(id, "canceled", "", true);
-  } else {
-    manager_.setState(id, "failed", result.error().text(), true);
+    return;
   }
+  const bool canceled = result.error().is(util::ErrorKind::kCanceled);
+  if (canceled && !closing_) {
+    // The user's cancel: nothing of the task is kept.
+    manager_.removeTemporaries(id, false);
+    manager_.setState(id, "canceled", "", true);
+    return;
+  }
+  // Interrupted by the host's exit: what was fetched stays when the run can go on from it. A failure
+  // leaves nothing (the disk was full, the source went away: starting again is the way on).
+  const bool resumable = canceled && (media.Kind == "progressive" || media.Kind == "hls") &&
+                         readResumeRecord(manager_.workFolder(id)).has_value();
+  manager_.removeTemporaries(id, resumable);
+  manager_.failRun(id, canceled ? std::string(kInterruptedError) : result.error().text(), resumable);
 }
 
 }  // namespace marrowlight::download

@@ -2,9 +2,10 @@
 // playlist can be reached, the task record, and the task's background run, which hands the task to its
 // procedure by kind and records how it ended.
 //
-// Thread safety: Start may be called from any thread; each run is a thread of its own. The destructor
-// stops every run still going and waits for them: their temporary files go, and their tasks read "failed"
-// with the message of a download the last exit interrupted, as they would after a restart.
+// Thread safety: Start and Resume may be called from any thread; each run is a thread of its own. The
+// destructor stops every run still going and waits for them: their tasks read "failed" with the message of
+// a download the last exit interrupted, resumable where they can go on, and the temporary files of the
+// others go.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "download/manager.hpp"
+#include "download/procedures.hpp"
 #include "ffmpeg/detect.hpp"
 #include "model/media.hpp"
 #include "util/context.hpp"
@@ -44,6 +46,13 @@ class Downloads {
   // Checks the media, proves a direct file or playlist reachable ("DOWNLOAD_SOURCE_UNREACHABLE" with the
   // reason as details when not), creates the task ("queued") and starts its run. Nothing is created on error.
   util::Result<Task> Start(const model::Media& media, int threads);
+  // Goes on with the "failed", resumable task `id` where its run stopped: a direct file fetches the ranges
+  // still missing (from zero when the source's size, ETag or Last-Modified changed), an HLS save the
+  // segments still missing (all of them when the playlist's segments changed). `headers`, when given, are
+  // the page's request headers for the transfer (the kept record has no Cookie or Authorization). "download
+  // task not found"; "download task cannot be resumed".
+  util::Result<Task> Resume(const std::string& id,
+                            const std::optional<std::map<std::string, std::string>>& headers);
 
  private:
   struct Run {
@@ -51,8 +60,8 @@ class Downloads {
     std::thread thread;
     bool ended = false;  // guarded by mutex_
   };
-  void run(const util::Context& ctx, const std::string& id, int threads, const model::Media& media,
-           std::optional<std::string> playlist);
+  void launch(const util::Context& ctx, TaskRun run);
+  void run(const util::Context& ctx, const TaskRun& task);
   // Joins the runs that have ended. REQUIRES: mutex_ held.
   void reapLocked();
 

@@ -36,6 +36,13 @@ Json toJson(const Task& t) {
   if (!t.Error.empty()) j["error"] = t.Error;
   j["createdAt"] = t.CreatedAt;
   j["updatedAt"] = t.UpdatedAt;
+  if (t.Resumable) j["resumable"] = true;
+  return j;
+}
+
+Json toFileJson(const Task& t) {
+  Json j = toJson(t);
+  if (!t.Owner.empty()) j["owner"] = t.Owner;
   return j;
 }
 
@@ -60,6 +67,8 @@ util::Result<Task> taskFromJson(const Json& value) {
   r.text("error", t.Error);
   r.text("createdAt", t.CreatedAt);
   r.text("updatedAt", t.UpdatedAt);
+  r.boolean("resumable", t.Resumable);
+  r.text("owner", t.Owner);
   if (auto s = r.status(); !s) return util::fail(s.error());
   return t;
 }
@@ -94,7 +103,7 @@ std::string escapeForFile(std::string_view text) {
 
 std::string encodeTaskList(const std::vector<Task>& tasks) {
   Json list = Json::array();
-  for (const auto& task : tasks) list.push_back(toJson(task));
+  for (const auto& task : tasks) list.push_back(toFileJson(task));
   return escapeForFile(list.dump(2, ' ', false, Json::error_handler_t::replace));
 }
 
@@ -112,6 +121,34 @@ util::Result<std::vector<Task>> decodeTaskList(std::string_view text) {
     tasks.push_back(std::move(*task));
   }
   return tasks;
+}
+
+std::string capText(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return std::string(text);
+  constexpr std::string_view kEllipsis = "\u2026";
+  std::size_t keep = maxBytes > kEllipsis.size() ? maxBytes - kEllipsis.size() : 0;
+  // Back to the start of a code point: continuation bytes are 10xxxxxx.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(text.substr(0, keep)) + std::string(kEllipsis);
+}
+
+util::Result<TaskListReading> readTaskList(std::string_view text) {
+  auto parsed = util::parseJson(text);
+  if (!parsed) return util::fail(parsed.error());
+  if (!parsed->is_array()) {
+    return util::fail("json: cannot unmarshal " + util::jsonTypeName(*parsed) + " into value of type []Task");
+  }
+  TaskListReading reading;
+  reading.tasks.reserve(parsed->size());
+  for (const auto& element : *parsed) {
+    auto task = element.is_object() ? taskFromJson(element) : util::Result<Task>(util::fail("not a task object"));
+    if (task && !task->ID.empty()) {
+      reading.tasks.push_back(std::move(*task));
+    } else {
+      ++reading.unreadable;
+    }
+  }
+  return reading;
 }
 
 std::string formatTime(std::chrono::system_clock::time_point time) {

@@ -52,12 +52,20 @@ struct Task {
   std::string Error;                 // "error", omitted when empty
   std::string CreatedAt;             // "createdAt": local time, RFC 3339
   std::string UpdatedAt;             // "updatedAt"
+  // "resumable", omitted when false: a "failed" task whose temporary files and finished parts are kept, so
+  // that downloadResume can go on from there.
+  bool Resumable = false;
+  // "owner", only in the state file, omitted when empty: the host process running an active task (its
+  // host ID), so that other hosts leave the task alone while that process lives.
+  std::string Owner;
 
   bool operator==(const Task&) const = default;
 };
 
-// The JSON object of a task, keys in field order, empty optional keys left out.
+// The JSON object of a task as the extension receives it, keys in field order, empty optional keys left out.
 util::Json toJson(const Task& task);
+// The same with what only the state file keeps (the owner).
+util::Json toFileJson(const Task& task);
 // Reads a task object: unknown keys are ignored, absent or null keys leave their field empty; a value of the
 // wrong JSON type is an error.
 util::Result<Task> taskFromJson(const util::Json& value);
@@ -68,6 +76,22 @@ util::Result<Task> taskFromJson(const util::Json& value);
 std::string encodeTaskList(const std::vector<Task>& tasks);
 // Reads the state file's text: a JSON array of task objects. Anything else is an error.
 util::Result<std::vector<Task>> decodeTaskList(std::string_view text);
+
+// The state file's text read as far as it can be: a JSON array (anything else is an error) whose elements
+// are kept when they are task objects with an ID, and counted as unreadable otherwise.
+struct TaskListReading {
+  std::vector<Task> tasks;
+  std::size_t unreadable = 0;
+};
+util::Result<TaskListReading> readTaskList(std::string_view text);
+
+// Longest texts a task keeps, in bytes: a page title, a site label, an error message. Longer ones are cut
+// between code points and end in "…", so that no task, and no list of tasks, outgrows a message.
+inline constexpr std::size_t kMaxTitleBytes = 512;
+inline constexpr std::size_t kMaxSiteBytes = 256;
+inline constexpr std::size_t kMaxErrorBytes = 2048;
+// `text` cut to at most `maxBytes` bytes as said above (unchanged when it fits).
+std::string capText(std::string_view text, std::size_t maxBytes);
 
 // `time` as local time in RFC 3339 with seconds and a numeric offset: "2025-03-01T20:15:07+08:00", with "Z"
 // for an offset of zero.

@@ -25,11 +25,6 @@ using util::Status;
 
 namespace {
 
-struct ByteSpan {
-  std::int64_t first = 0;
-  std::int64_t last = 0;  // inclusive
-};
-
 struct ContentRange {
   std::int64_t first = -1;
   std::int64_t last = -1;
@@ -83,8 +78,10 @@ Result<platform::File> createTruncated(const std::string& path, int mode) {
   return file;
 }
 
+}  // namespace
+
 // `workers` ranges of ⌈size ÷ workers⌉ bytes, the last one cut at the end of the file.
-std::vector<ByteSpan> splitRanges(std::int64_t size, std::int64_t workers) {
+static std::vector<ByteSpan> splitRanges(std::int64_t size, std::int64_t workers) {
   const std::int64_t chunk = (size + workers - 1) / workers;
   std::vector<ByteSpan> spans;
   for (std::int64_t start = 0; start < size; start += chunk) {
@@ -92,6 +89,15 @@ std::vector<ByteSpan> splitRanges(std::int64_t size, std::int64_t workers) {
   }
   return spans;
 }
+
+std::vector<ByteSpan> rangePlan(std::int64_t size, int threads) {
+  const std::int64_t workers =
+      threads > 1 && size >= kMinRangedSize ? std::min<std::int64_t>(threads, size / kMinRangeBytes) : 1;
+  if (workers < 2) return {ByteSpan{0, size - 1}};
+  return splitRanges(size, workers);
+}
+
+namespace {
 
 // Runs one connection per span at once. The first error cancels the others and is returned.
 Status fetchSpans(const util::Context& ctx, http::Client& client, Progress& progress, const Source& source,
@@ -150,11 +156,13 @@ Result<ProbeResult> probe(const util::Context& ctx, http::Client& client, const 
   auto streamed = client.stream(ctx, req, handler);
   if (!answer) return util::fail(streamed ? Error("media server sent no answer") : streamed.error());
 
+  const std::string etag = answer->headers.get("ETag");
+  const std::string lastModified = answer->headers.get("Last-Modified");
   if (answer->status == 206) {
     auto range = parseContentRange(answer->headers.get("Content-Range"));
-    if (range && range->total > 0) return ProbeResult{range->total, true};
+    if (range && range->total > 0) return ProbeResult{range->total, true, etag, lastModified};
   }
-  if (isSuccess(answer->status)) return ProbeResult{answer->contentLength(), false};
+  if (isSuccess(answer->status)) return ProbeResult{answer->contentLength(), false, etag, lastModified};
   return util::fail(statusError(answer->status));
 }
 
@@ -172,12 +180,14 @@ Status downloadHTTP(const util::Context& ctx, http::Client& client, Progress& pr
 }
 
 Status downloadSequential(const util::Context& ctx, http::Client& client, Progress& progress,
-                          const Source& source, std::int64_t knownSize, const std::string& destination) {
+                          const Source& source, std::int64_t knownSize, const std::string& destination,
+                          bool* decoded) {
   platform::File file;
   std::uint64_t offset = 0;
   http::StreamHandler handler;
   handler.onHeaders = [&](const http::Response& response) -> Status {
     if (!isSuccess(response.status)) return util::fail(statusError(response.status));
+    if (decoded != nullptr) *decoded = response.uncompressed;
     if (knownSize < 1 && response.contentLength() > 0) progress.addTotal(response.contentLength());
     auto created = createTruncated(destination, 0666);
     if (!created) return util::fail(created.error());

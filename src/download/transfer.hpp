@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "download/progress.hpp"
 #include "http/client.hpp"
@@ -57,7 +58,19 @@ struct Source {
 struct ProbeResult {
   std::int64_t size = -1;  // -1 or 0 when unknown
   bool rangesSupported = false;
+  std::string etag;          // the answer's validators, empty when absent
+  std::string lastModified;
 };
+
+// Bytes first..last (inclusive) of one connection of a ranged transfer.
+struct ByteSpan {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+};
+// The ranges of a `size`-byte file fetched with up to `threads` connections: min(threads, size /
+// kMinRangeBytes) ranges of ⌈size ÷ that⌉ bytes (the last one shorter) when `threads` > 1 and size is at
+// least kMinRangedSize; else the whole file as one.
+std::vector<ByteSpan> rangePlan(std::int64_t size, int threads);
 
 // The text when it is an absolute http or https URL with a host name (scheme in lower case), else the error
 // "media URL is invalid".
@@ -82,9 +95,11 @@ util::Status downloadHTTP(const util::Context& ctx, http::Client& client, Progre
                           const Source& source, int threads, const std::string& destination);
 
 // Downloads the file over one connection without Range. When `knownSize` is below 1, the answer's
-// Content-Length (when above 0) is added to the task's total.
+// Content-Length (when above 0) is added to the task's total. `decoded`, when given, is set when the client
+// decoded a content coding (the bytes written are then not the file's bytes at their offsets).
 util::Status downloadSequential(const util::Context& ctx, http::Client& client, Progress& progress,
-                                const Source& source, std::int64_t knownSize, const std::string& destination);
+                                const Source& source, std::int64_t knownSize, const std::string& destination,
+                                bool* decoded = nullptr);
 
 // Downloads a file of `size` bytes as min(threads, size / kMinRangeBytes) ranges of equal length (the last
 // one shorter), each over a connection of its own, all at once, into `destination` given its final length

@@ -1,9 +1,10 @@
-// The download actions: start, list, status, cancel, remove and open folder, and the recording of captured
-// media chunk by chunk, passed on to the download manager.
+// The download actions: start, list, status, cancel, remove, resume and open folder, and the recording of
+// captured media chunk by chunk, passed on to the download manager.
 #include <nlohmann/json.hpp>
 
 #include "download/task.hpp"
 #include "host/native_host.hpp"
+#include "protocol/framer.hpp"
 #include "util/base64.hpp"
 
 namespace marrowlight::host {
@@ -15,6 +16,9 @@ namespace {
 // The longest "data" of a recorded chunk: 12 MiB of Base64 text, that is up to 9 MiB of media. Measured on
 // the text, so a chunk that is too large is never decoded.
 constexpr std::size_t kMaxCaptureChunkText = 12 * 1024 * 1024;
+// What the tasks of one downloadList answer may take, leaving room for the envelope (request ID, the other
+// members) within the largest message the browser accepts.
+constexpr std::size_t kMaxListBytes = protocol::kMaxOutgoing - 16 * 1024;
 
 util::Result<Json> taskAnswer(const util::Result<download::Task>& task) {
   if (!task) return util::fail(task.error());
@@ -41,11 +45,26 @@ util::Result<Json> NativeHost::downloadStart(const NativeRequest& request) {
   return download::toJson(*task);
 }
 
+// The newest tasks that fit in one message; when some are left out, "total" says how many there are and
+// "truncated" is true.
 util::Result<Json> NativeHost::downloadList(const NativeRequest&) {
+  const auto list = downloadManager().List();
   Json tasks = Json::array();
-  for (const auto& task : downloadManager().List()) tasks.push_back(download::toJson(task));
+  std::size_t bytes = 2;  // the brackets
+  for (const auto& task : list) {
+    Json item = download::toJson(task);
+    const std::size_t size = item.dump(-1, ' ', false, Json::error_handler_t::replace).size() + 1;
+    if (bytes + size > kMaxListBytes) break;
+    bytes += size;
+    tasks.push_back(std::move(item));
+  }
   Json result = Json::object();
+  const std::size_t shown = tasks.size();
   result["tasks"] = std::move(tasks);
+  if (shown < list.size()) {
+    result["total"] = list.size();
+    result["truncated"] = true;
+  }
   return result;
 }
 
@@ -66,6 +85,13 @@ util::Result<Json> NativeHost::downloadRemove(const NativeRequest& request) {
   Json result = Json::object();
   result["removed"] = true;
   return result;
+}
+
+util::Result<Json> NativeHost::downloadResume(const NativeRequest& request) {
+  downloadManager();
+  auto task = downloads_->Resume(request.TaskID, request.Media.Headers);
+  if (!task) return util::fail(task.error());
+  return download::toJson(*task);
 }
 
 util::Result<Json> NativeHost::downloadOpenFolder(const NativeRequest& request) {

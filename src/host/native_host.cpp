@@ -38,6 +38,7 @@ NativeHost::NativeHost(HostOptions options)
   table_.emplace("downloadStatus", &NativeHost::downloadStatus);
   table_.emplace("downloadCancel", &NativeHost::downloadCancel);
   table_.emplace("downloadRemove", &NativeHost::downloadRemove);
+  table_.emplace("downloadResume", &NativeHost::downloadResume);
   table_.emplace("downloadOpenFolder", &NativeHost::downloadOpenFolder);
   table_.emplace("downloadCaptureStart", &NativeHost::downloadCaptureStart);
   table_.emplace("downloadCaptureAppend", &NativeHost::downloadCaptureAppend);
@@ -51,7 +52,7 @@ void NativeHost::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
   proxyServer_->Close();
-  // Running downloads end with their temporary files removed (their tasks read "failed" after a restart).
+  // Running downloads end: their tasks read "failed", the resumable ones keep what they fetched.
   downloads_.reset();
 }
 

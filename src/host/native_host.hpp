@@ -70,6 +70,7 @@ class NativeHost {
   util::Result<Json> downloadStatus(const protocol::NativeRequest& request);
   util::Result<Json> downloadCancel(const protocol::NativeRequest& request);
   util::Result<Json> downloadRemove(const protocol::NativeRequest& request);
+  util::Result<Json> downloadResume(const protocol::NativeRequest& request);
   util::Result<Json> downloadOpenFolder(const protocol::NativeRequest& request);
   util::Result<Json> captureStart(const protocol::NativeRequest& request);
   util::Result<Json> capturePrepare(const protocol::NativeRequest& request);

@@ -1,4 +1,4 @@
-// The parts of File that are the same on every system: the handle (a descriptor, or a Windows HANDLE as an
+// The parts of File and FileLock that are the same on every system: the handle (a descriptor, or a Windows HANDLE as an
 // integer, -1 when closed) and the path it was opened with.
 #include "platform/files.hpp"
 
@@ -20,5 +20,17 @@ File& File::operator=(File&& other) noexcept {
   }
   return *this;
 }
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
 
 }  // namespace marrowlight::platform

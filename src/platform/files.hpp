@@ -10,6 +10,7 @@
 // thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -21,12 +22,18 @@
 
 namespace marrowlight::platform {
 
+// Files the program writes are never opened through a symbolic link (or, on Windows, another reparse point)
+// at the last element of their path: openExisting, openOrCreate and createNew refuse one, so that a link
+// planted where a temporary file will be cannot redirect the program's writes elsewhere.
 class File {
  public:
   // Opens an existing file for reading and writing, neither creating nor truncating it.
   static util::Result<File> openExisting(const std::string& path);
   // Opens the file for reading and writing, creating it with `mode` when it does not exist; never truncates.
   static util::Result<File> openOrCreate(const std::string& path, int mode = 0644);
+  // Creates the file, which must not exist: when anything (a dangling link included) has the name, the error
+  // is of kind kExists and nothing is changed. The name is then this caller's alone (exclusive creation).
+  static util::Result<File> createNew(const std::string& path, int mode = 0600);
   // Opens an existing file for reading only (readAt; writes fail).
   static util::Result<File> openForReading(const std::string& path);
   // Creates a new file named `prefix` + random letters + `suffix` that did not exist before (exclusive
@@ -66,6 +73,40 @@ class File {
   std::string path_;
 };
 
+// The whole contents of the regular file at `path` (a link to one is followed), opened without blocking (a
+// FIFO or a device at the path is refused, never waited on). Errors: kind kNotFound when nothing is there;
+// a plain error when it is not a regular file, holds more than `maxBytes` (refused before anything is read)
+// or cannot be read.
+util::Result<std::string> readRegularFile(const std::string& path, std::uint64_t maxBytes);
+
+// An exclusive advisory lock on a lock file, shared by every process of the user: held until release() or
+// the destructor, and released by the system when the holding process ends in any way. The lock file is
+// created (0600) when missing and never removed by the lock. Locks of one file exclude each other also
+// within one process (each acquire opens the file anew).
+// Thread safety: one FileLock must not be used from two threads at once.
+class FileLock {
+ public:
+  // Waits until the lock is held, at most `wait`; a plain error when it stays held elsewhere that long or
+  // the lock file cannot be opened.
+  static util::Result<FileLock> acquire(const std::string& path, std::chrono::milliseconds wait);
+  // Takes the lock only when it is free now; nullopt when another holds it.
+  static util::Result<std::optional<FileLock>> tryAcquire(const std::string& path);
+
+  FileLock() = default;
+  FileLock(FileLock&&) noexcept;
+  FileLock& operator=(FileLock&&) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  bool held() const { return handle_ != -1; }
+  void release();
+
+ private:
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;  // a descriptor here, a HANDLE on Windows
+};
+
 // Makes the names in the folder `dir` durable: after a create, rename or remove in it returned, a crash no
 // longer undoes that change. File systems that cannot sync a folder count as done.
 util::Status syncFolder(const std::string& dir);
@@ -81,14 +122,17 @@ std::string utf8String(const std::filesystem::path& path);
 bool fileNamesLimitedInBytes();
 
 struct ReplaceOptions {
-  std::optional<std::string> tempPath;  // where the contents are written first; "<path>.new" when absent
+  // Where the contents are written first. When absent: a new file "<path>.<random>.new" created
+  // exclusively beside `path`, so that two writers never share it and a planted link is never written
+  // through.
+  std::optional<std::string> tempPath;
   int mode = 0644;                      // of the new file
 };
 
 // Replaces the file at `path` (or creates it) with `contents` so that a reader, or the disk after a crash,
 // sees either the old file whole or the new one whole: writes the temporary file, syncs it, renames it over
-// `path` and syncs the folder. On failure the temporary file is removed and `path` is left as it was. Two
-// replaces of one path must not run at once (they would share the temporary file).
+// `path` and syncs the folder. On failure the temporary file is removed and `path` is left as it was. A
+// link at `path` is replaced by the file, not followed.
 util::Status replaceFile(const std::string& path, std::string_view contents, const ReplaceOptions& options = {});
 
 // Renames `from` to `to` on the same file system, replacing an existing file `to` in one step: a reader, or the

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "platform/error_text.hpp"
@@ -64,15 +66,29 @@ Status writeWhole(File& file, std::string_view contents) {
 File::~File() { (void)close(); }
 
 Result<File> File::openExisting(const std::string& path) {
-  auto fd = openFd(path, O_RDWR, 0);
+  auto fd = openFd(path, O_RDWR | O_NOFOLLOW, 0);
   if (!fd) return fail(fd.error());
   return File(fd->release(), path);
 }
 
 Result<File> File::openOrCreate(const std::string& path, int mode) {
-  auto fd = openFd(path, O_RDWR | O_CREAT, mode);
+  // O_NOFOLLOW also refuses a dangling link, which O_CREAT alone would follow to create its target.
+  auto fd = openFd(path, O_RDWR | O_CREAT | O_NOFOLLOW, mode);
   if (!fd) return fail(fd.error());
   return File(fd->release(), path);
+}
+
+Result<File> File::createNew(const std::string& path, int mode) {
+  // With O_EXCL the call fails on any existing name, a link included, without following it.
+  UniqueFd fd;
+  do fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
+  while (!fd && errno == EINTR);
+  if (fd) return File(fd.release(), path);
+  const int err = errno;
+  if (err == EEXIST) {
+    return fail(util::Error::ofKind(util::ErrorKind::kExists, "create " + path + ": " + errnoText(err)));
+  }
+  return failOn("create", path, err);
 }
 
 Result<File> File::openForReading(const std::string& path) {
@@ -180,6 +196,70 @@ std::string utf8String(const std::filesystem::path& path) {
   return path.string();
 }
 
+Result<std::string> readRegularFile(const std::string& path, std::uint64_t maxBytes) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  UniqueFd fd;
+  do fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  while (!fd && errno == EINTR);
+  if (!fd) {
+    const int err = errno;
+    if (err == ENOENT) {
+      return fail(util::Error::ofKind(util::ErrorKind::kNotFound, "open " + path + ": " + errnoText(err)));
+    }
+    return failOn("open", path, err);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failOn("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return fail("read " + path + ": not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+    return fail("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+  }
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  // A file that grows meanwhile is read up to the size it had; one that shrinks, up to its end.
+  while (got < text.size()) {
+    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failOn("read", path, errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
+
+void FileLock::release() {
+  // Closing the only descriptor of the open file ends its flock lock.
+  if (handle_ != -1) ::close(static_cast<int>(std::exchange(handle_, -1)));
+}
+
+Result<std::optional<FileLock>> FileLock::tryAcquire(const std::string& path) {
+  auto fd = openFd(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!fd) return fail(fd.error());
+  // flock locks belong to the open file: a second open in this process conflicts like another process.
+  int rc;
+  do rc = ::flock(fd->get(), LOCK_EX | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  if (rc == 0) return std::optional<FileLock>(FileLock(fd->release()));
+  if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+  return failOn("lock", path, errno);
+}
+
+Result<FileLock> FileLock::acquire(const std::string& path, std::chrono::milliseconds wait) {
+  // Polled rather than blocking, so that a holder that hangs (stopped, say) delays the caller by `wait` at
+  // most. Holders keep the lock for one file write, so the first tries nearly always succeed.
+  const auto until = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto lock = tryAcquire(path);
+    if (!lock) return fail(lock.error());
+    if (*lock) return std::move(**lock);
+    if (std::chrono::steady_clock::now() >= until) return fail("lock " + path + ": held by another process");
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
 Status syncFolder(const std::string& dir) {
   auto fd = openFd(dir, O_RDONLY | O_DIRECTORY, 0);
   if (!fd) return fail(fd.error());
@@ -192,9 +272,10 @@ Status syncFolder(const std::string& dir) {
 }
 
 Status replaceFile(const std::string& path, std::string_view contents, const ReplaceOptions& options) {
-  const std::string temp = options.tempPath.value_or(path + ".new");
-  auto file = File::openOrCreate(temp, options.mode);
+  auto file = options.tempPath ? File::openOrCreate(*options.tempPath, options.mode)
+                               : File::createUnique(path + ".", ".new", options.mode);
   if (!file) return fail(file.error());
+  const std::string temp = file->path();
   auto written = writeWhole(*file, contents);
   if (written && ::rename(temp.c_str(), path.c_str()) != 0) {
     written = failOn("rename " + temp + " to", path, errno);

@@ -42,6 +42,20 @@ Result<UniqueHandle> openHandle(const std::string& path, DWORD access, DWORD dis
   return handle;
 }
 
+// The same for a file the program writes: a reparse point (a symbolic link, a junction) at `path` is opened
+// as itself rather than followed, and refused.
+Result<UniqueHandle> openOwnHandle(const std::string& path, DWORD access, DWORD disposition) {
+  UniqueHandle handle(::CreateFileW(widen(path).c_str(), access, kShareAll, nullptr, disposition,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle) return failOn("open", path, ::GetLastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle.get(), &info)) return failOn("open", path, ::GetLastError());
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    return failOn("open", path, ERROR_CANT_ACCESS_FILE);
+  }
+  return handle;
+}
+
 // Random letters and digits for a unique name: 12 of 36 is about 62 bits.
 Result<std::string> randomName() {
   constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -87,16 +101,29 @@ File::~File() {
 }
 
 Result<File> File::openExisting(const std::string& path) {
-  auto handle = openHandle(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+  auto handle = openOwnHandle(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
   if (!handle) return fail(handle.error());
   return File(reinterpret_cast<std::intptr_t>(handle->release()), path);
 }
 
 // Windows has no permission bits: `mode` has nothing to set.
 Result<File> File::openOrCreate(const std::string& path, int /*mode*/) {
-  auto handle = openHandle(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+  auto handle = openOwnHandle(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
   if (!handle) return fail(handle.error());
   return File(reinterpret_cast<std::intptr_t>(handle->release()), path);
+}
+
+Result<File> File::createNew(const std::string& path, int /*mode*/) {
+  // CREATE_NEW fails on any existing name, a link included.
+  HANDLE handle = ::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) return File(reinterpret_cast<std::intptr_t>(handle), path);
+  const DWORD err = ::GetLastError();
+  if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) {
+    return fail(util::Error::ofKind(util::ErrorKind::kExists,
+                                    "create " + path + ": " + windows::systemErrorText(err)));
+  }
+  return failOn("create", path, err);
 }
 
 Result<File> File::openForReading(const std::string& path) {
@@ -208,6 +235,73 @@ std::string utf8String(const std::filesystem::path& path) {
   return windows::narrow(path.native());
 }
 
+Result<std::string> readRegularFile(const std::string& path, std::uint64_t maxBytes) {
+  UniqueHandle opened(::CreateFileW(widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!opened) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
+      return fail(util::Error::ofKind(util::ErrorKind::kNotFound,
+                                      "open " + path + ": " + windows::systemErrorText(err)));
+    }
+    return failOn("open", path, err);
+  }
+  UniqueHandle* handle = &opened;
+  // Pipes and devices have other types; a folder does not open without backup semantics at all.
+  if (::GetFileType(handle->get()) != FILE_TYPE_DISK) return fail("read " + path + ": not a regular file");
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(handle->get(), &size)) return failOn("size of", path, ::GetLastError());
+  if (static_cast<std::uint64_t>(size.QuadPart) > maxBytes) {
+    return fail("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+  }
+  std::string text(static_cast<std::size_t>(size.QuadPart), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - got, kMaxTransfer));
+    if (!::ReadFile(handle->get(), text.data() + got, chunk, &n, nullptr)) {
+      return failOn("read", path, ::GetLastError());
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  text.resize(got);
+  return text;
+}
+
+void FileLock::release() {
+  // Closing the handle ends its lock.
+  if (handle_ != -1) ::CloseHandle(asHandle(std::exchange(handle_, -1)));
+}
+
+Result<std::optional<FileLock>> FileLock::tryAcquire(const std::string& path) {
+  auto handle = openOwnHandle(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+  if (!handle) return fail(handle.error());
+  // LockFileEx locks belong to the handle: a second handle in this process conflicts like another process.
+  OVERLAPPED whole{};
+  if (::LockFileEx(handle->get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                   &whole)) {
+    return std::optional<FileLock>(FileLock(reinterpret_cast<std::intptr_t>(handle->release())));
+  }
+  const DWORD err = ::GetLastError();
+  if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return std::optional<FileLock>();
+  return failOn("lock", path, err);
+}
+
+Result<FileLock> FileLock::acquire(const std::string& path, std::chrono::milliseconds wait) {
+  // Polled rather than blocking, so that a holder that hangs delays the caller by `wait` at most.
+  const ULONGLONG until = ::GetTickCount64() + static_cast<ULONGLONG>(wait.count());
+  DWORD pause = 1;
+  for (;;) {
+    auto lock = tryAcquire(path);
+    if (!lock) return fail(lock.error());
+    if (*lock) return std::move(**lock);
+    if (::GetTickCount64() >= until) return fail("lock " + path + ": held by another process");
+    ::Sleep(pause);
+    pause = std::min<DWORD>(pause * 2, 20);
+  }
+}
+
 // NTFS keeps its folder entries in its journal, and a write-through rename (below) is on the disk when it
 // returns: there is nothing left to flush, and no handle of a folder could be flushed without
 // administrator rights anyway. The path still has to be a folder.
@@ -219,11 +313,12 @@ Status syncFolder(const std::string& dir) {
 }
 
 Status replaceFile(const std::string& path, std::string_view contents, const ReplaceOptions& options) {
-  const std::string temp = options.tempPath.value_or(path + ".new");
-  // A temporary file an earlier attempt left behind goes first, so the new one starts empty.
-  ::DeleteFileW(widen(temp).c_str());
-  auto file = File::openOrCreate(temp, options.mode);
+  // A temporary file an earlier attempt left at a fixed name goes first, so the new one starts empty.
+  if (options.tempPath) ::DeleteFileW(widen(*options.tempPath).c_str());
+  auto file = options.tempPath ? File::openOrCreate(*options.tempPath, options.mode)
+                               : File::createUnique(path + ".", ".new", options.mode);
   if (!file) return fail(file.error());
+  const std::string temp = file->path();
   Status done = file->writeAt(0, contents);
   if (done) done = file->sync();
   if (done) done = file->close();

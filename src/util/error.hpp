@@ -32,6 +32,7 @@ enum class ErrorKind {
   kFFmpegFallback,    // a step asks its caller to fall back to FFmpeg
   kNotFound,          // a looked-up thing does not exist
   kTimedOut,          // an outside party did not answer in time
+  kExists,            // a name that had to be new is taken
 };
 
 class Error {

@@ -30,8 +30,8 @@ fs::path freshDir(const std::string& name) {
 
 FinalizeSteps stepsFor(const fs::path& dir, int* merging = nullptr) {
   FinalizeSteps steps;
-  steps.folder = dir.string();
-  steps.taskID = "task1";
+  fs::create_directories(dir / ".marrowlight-task1");
+  steps.workFolder = (dir / ".marrowlight-task1").string();
   steps.ffmpeg = [] { return testing::ffmpegPath().value_or(""); };
   steps.merging = [merging] {
     if (merging) ++*merging;
@@ -108,8 +108,8 @@ TEST(Finalize, BurnsSubtitlesIn) {
   EXPECT_EQ(*placed, (dir / "out.mp4").string());
   EXPECT_EQ(merging, 1);
   EXPECT_EQ(testing::probeStreams((dir / "out.mp4").string()), "video\naudio\n");
-  EXPECT_FALSE(fs::exists(dir / "out.mp4.partial.mp4"));
-  EXPECT_FALSE(fs::exists(dir / ".marrowlight-task1-subtitle"));
+  // FFmpeg wrote in the work folder only; its files there are gone.
+  EXPECT_TRUE(fs::is_empty(dir / ".marrowlight-task1"));
   EXPECT_TRUE(fs::exists(input)) << "the input is the caller's to delete";
 
   // Audio only: FFmpeg's own message, and nothing left behind.
@@ -120,8 +120,8 @@ TEST(Finalize, BurnsSubtitlesIn) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().text().starts_with("FFmpeg: ")) << failed.error().text();
   EXPECT_FALSE(failed.error().is(util::ErrorKind::kCanceled));
-  EXPECT_FALSE(fs::exists(dir / "audio-out.mp4.partial.mp4"));
-  EXPECT_FALSE(fs::exists(dir / ".marrowlight-task1-subtitle"));
+  EXPECT_FALSE(fs::exists(dir / "audio-out.mp4"));
+  EXPECT_TRUE(fs::is_empty(dir / ".marrowlight-task1"));
 }
 
 // A cancel while FFmpeg runs ends with the cancellation, not as an FFmpeg failure ("signal: killed").
@@ -143,8 +143,7 @@ TEST(Finalize, CancelDuringFFmpegIsACancellation) {
   ASSERT_FALSE(placed);
   EXPECT_TRUE(placed.error().is(util::ErrorKind::kCanceled)) << placed.error().text();
   EXPECT_FALSE(fs::exists(dir / "out.mp4"));
-  EXPECT_FALSE(fs::exists(dir / "out.mp4.partial.mp4"));
-  EXPECT_FALSE(fs::exists(dir / ".marrowlight-task1-subtitle"));
+  EXPECT_TRUE(fs::is_empty(dir / ".marrowlight-task1"));
 }
 
 }  // namespace

@@ -152,10 +152,13 @@ TEST_F(ManagerTest, StateFileTextIsExact) {
     "totalBytes": 0,
     "threads": 4,
     "createdAt": "2025-03-01T12:15:07Z",
-    "updatedAt": "2025-03-01T12:15:07Z"
+    "updatedAt": "2025-03-01T12:15:07Z",
+    "owner": ")" + m->hostID() + R"("
   }
 ])";
+  // The running task names the host that runs it (only in the file: the extension never sees "owner").
   EXPECT_EQ(readAll(statePath()), expected);
+  EXPECT_FALSE(toJson(m->Get(a.ID).value()).contains("owner"));
 
   // Read back: the escapes come back as the characters, the invalid byte as U+FFFD.
   auto again = open()->Get(a.ID);
@@ -201,25 +204,47 @@ TEST_F(ManagerTest, LoadEndsEveryActiveTaskAndKeepsFileOrder) {
     EXPECT_EQ(list[i].Progress, 40);
     EXPECT_EQ(list[i].Kind, "");
   }
-  EXPECT_EQ(readAll(statePath()), text) << "loading does not rewrite the file";
-
-  // The changed states reach the file with the next write.
-  ASSERT_TRUE(m->Remove("id-completed"));
+  // No host owns those tasks (the file names none): loading writes them down as interrupted at once, so that
+  // every other host sees them so too.
   auto written = decodeTaskList(readAll(statePath()));
   ASSERT_TRUE(written);
-  ASSERT_EQ(written->size(), std::size(cases) - 1);
+  ASSERT_EQ(written->size(), std::size(cases));
   EXPECT_EQ((*written)[0].Status, "failed");
   EXPECT_EQ((*written)[0].Error, kInterrupted);
+  EXPECT_EQ((*written)[1].Status, "completed");
 }
 
-TEST_F(ManagerTest, UnreadableStateFileGivesAnEmptyTableAndStaysUntilTheNextWrite) {
-  for (const std::string text : {"{not json", "{\"id\":\"x\"}", "[{\"id\":\"x\",\"progress\":\"high\"}]"}) {
-    writeAll(statePath(), text);
+// The files that were set aside beside the state file, by contents.
+std::vector<std::string> setAside(const std::string& statePath) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(fs::path(statePath).parent_path())) {
+    if (entry.path().filename().string().starts_with("downloads.json.unreadable-")) {
+      out.push_back(readAll(entry.path().string()));
+    }
+  }
+  return out;
+}
+
+TEST_F(ManagerTest, UnreadableStateFileIsSetAsideAndReadableTasksKept) {
+  struct Case {
+    std::string text;
+    std::size_t kept;  // readable tasks
+  } cases[] = {
+      {"{not json", 0},
+      {"{\"id\":\"x\"}", 0},
+      // One broken entry costs only itself.
+      {R"([{"id":"x","progress":"high"},{"id":"y","status":"completed"},7,{"title":"no id"}])", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    fs::remove_all(fs::path(statePath()).parent_path());
+    writeAll(statePath(), c.text);
     auto m = open();
-    EXPECT_TRUE(m->List().empty()) << text;
-    EXPECT_EQ(readAll(statePath()), text);
+    EXPECT_EQ(m->List().size(), c.kept);
+    // Never deleted: the file as it was is beside the list, renamed (or copied, when tasks were kept).
+    EXPECT_EQ(setAside(statePath()), std::vector<std::string>{c.text});
     create(*m, "A");
-    EXPECT_EQ(decodeTaskList(readAll(statePath())).value().size(), 1u) << text;
+    EXPECT_EQ(decodeTaskList(readAll(statePath())).value().size(), c.kept + 1);
   }
 }
 
@@ -250,6 +275,7 @@ TEST_F(ManagerTest, LeftoverNewFileIsNotReadAndIsReplacedWhole) {
   auto restarted = open();
   EXPECT_EQ(ids(restarted->List()), (std::vector<std::string>{a.ID}));
   EXPECT_EQ(readAll(statePath()), before);
+  EXPECT_FALSE(fs::exists(statePath() + ".new")) << "leftover temporaries go at the start";
 
   // While the table is written again and again, the file is always there and always a whole table.
   std::atomic<bool> done{false};
@@ -267,7 +293,9 @@ TEST_F(ManagerTest, LeftoverNewFileIsNotReadAndIsReplacedWhole) {
       ++reads;
     }
   });
-  for (int i = 0; i < 100; ++i) restarted->setOutput(a.ID, root() + "/v" + std::to_string(i) + ".mp4");
+  // Written by the host that runs the task (only the owner changes a task).
+  Task b = create(*restarted, "B");
+  for (int i = 0; i < 100; ++i) restarted->setOutput(b.ID, root() + "/v" + std::to_string(i) + ".mp4");
   done = true;
   reader.join();
 #ifndef _WIN32  // there an open can meet the replacement midway and fail; a reader tries again
@@ -276,7 +304,7 @@ TEST_F(ManagerTest, LeftoverNewFileIsNotReadAndIsReplacedWhole) {
   EXPECT_EQ(broken.load(), 0);
   EXPECT_GT(reads.load(), 0);
   EXPECT_FALSE(fs::exists(statePath() + ".new"));
-  EXPECT_EQ(open()->Get(a.ID)->FileName, "v99.mp4");
+  EXPECT_EQ(open()->Get(b.ID)->FileName, "v99.mp4");
 }
 
 TEST_F(ManagerTest, CancelAndRemoveByState) {

@@ -152,17 +152,25 @@ TEST_F(RecordingTest, StartChoosesTheOutputAndWritesTheState) {
 }
 
 #ifndef _WIN32  // (making links takes a privilege there)
-// A leftover at the temporary name is replaced, never followed: a link there does not reach its target.
-TEST_F(RecordingTest, StartReplacesALeftoverTemporaryFileWithoutFollowingIt) {
+// Something at the temporary name (another host's recording, a planted link) is never written through nor
+// taken over: the recording reserves the next free name.
+TEST_F(RecordingTest, StartPassesOverATakenTemporaryNameWithoutFollowingIt) {
   fs::create_directories(root());
   const fs::path victim = dir_ / "victim.txt";
   std::ofstream(victim) << "keep me";
   fs::create_symlink(victim, root() / "Old.webm.part");
+  std::ofstream(root() / "Busy.webm.part") << "another host's bytes";
   const Task task = started(capture("Old"));
+  const Task busy = started(capture("Busy"));
+  EXPECT_EQ(task.FileName, "Old (2).webm");
+  EXPECT_EQ(busy.FileName, "Busy (2).webm");
   ASSERT_TRUE(manager_->AppendCapture(task.ID, "new"));
+  ASSERT_TRUE(manager_->AppendCapture(busy.ID, "mine"));
   EXPECT_EQ(readBinary(victim), "keep me");
-  EXPECT_FALSE(fs::is_symlink(root() / "Old.webm.part"));
-  EXPECT_EQ(readBinary(root() / "Old.webm.part"), "new");
+  EXPECT_TRUE(fs::is_symlink(root() / "Old.webm.part"));
+  EXPECT_EQ(readBinary(root() / "Old (2).webm.part"), "new");
+  EXPECT_EQ(readBinary(root() / "Busy.webm.part"), "another host's bytes");
+  EXPECT_EQ(readBinary(root() / "Busy (2).webm.part"), "mine");
 }
 #endif
 
@@ -279,7 +287,8 @@ TEST_F(RecordingTest, CancelEndsTheRecordingWithinTheCall) {
   EXPECT_TRUE(manager_->Remove(task.ID));
 }
 
-// The process ended while recording: the task reads "failed" after a restart, and its temporary file stays.
+// The process ended while recording: the task reads "failed" after a restart, and its temporary file goes
+// (a recording cannot be resumed: the browser's recorder is gone).
 TEST_F(RecordingTest, ARestartEndsAnOpenRecording) {
   const Task task = started(capture("Clip"));
   ASSERT_TRUE(manager_->AppendCapture(task.ID, "data"));
@@ -288,7 +297,8 @@ TEST_F(RecordingTest, ARestartEndsAnOpenRecording) {
   const Task after = manager_->Get(task.ID).value();
   EXPECT_EQ(after.Status, "failed");
   EXPECT_EQ(after.Error, kInterruptedError);
-  EXPECT_EQ(readBinary(root() / "Clip.webm.part"), "data");
+  EXPECT_FALSE(after.Resumable);
+  EXPECT_FALSE(fs::exists(root() / "Clip.webm.part"));
   EXPECT_EQ(manager_->AppendCapture(task.ID, "x").error().text(), "capture download is not active");
 }
 

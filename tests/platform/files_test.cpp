@@ -15,6 +15,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -149,11 +150,22 @@ TEST_F(FilesTest, CreateUniqueMakesNewFilesWithTheGivenMode) {
   EXPECT_NE(nowhere.error().text().find(noFolderText()), std::string::npos) << nowhere.error().text();
 }
 
+// How many "<target>.<something>.new" files are beside `target`.
+std::size_t temporariesOf(const std::string& target) {
+  const fs::path t(target);
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(t.parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(t.filename().string() + ".") && name.ends_with(".new")) ++n;
+  }
+  return n;
+}
+
 TEST_F(FilesTest, ReplaceFileSwapsTheWholeContentsAndLeavesNoTemporary) {
   struct Case {
     const char* name;
     std::optional<std::string> before;  // the target's contents beforehand; none: it does not exist
-    std::optional<std::string> temp;    // a temporary path of the caller's; none: "<path>.new"
+    std::optional<std::string> temp;    // a temporary path of the caller's; none: a new "<path>.*.new"
   };
   const Case cases[] = {
       {"new-file", std::nullopt, std::nullopt},
@@ -165,12 +177,48 @@ TEST_F(FilesTest, ReplaceFileSwapsTheWholeContentsAndLeavesNoTemporary) {
     SCOPED_TRACE(c.name);
     const std::string target = path(c.name);
     if (c.before) writeAll(target, *c.before);
-    if (std::string(c.name) == "stale-temp") writeAll(target + ".new", std::string(9000, 's'));
+    const bool stale = std::string(c.name) == "stale-temp";
+    if (stale) writeAll(target + ".new", std::string(9000, 's'));
     ASSERT_TRUE(replaceFile(target, "{\"new\":true}", {.tempPath = c.temp, .mode = 0600}));
     EXPECT_EQ(readAll(target), "{\"new\":true}");
-    EXPECT_FALSE(fs::exists(c.temp.value_or(target + ".new")));
+    if (c.temp) {
+      EXPECT_FALSE(fs::exists(*c.temp));
+    }
+    // Another writer's temporary (or a planted link) at the old fixed name is neither used nor touched.
+    if (stale) {
+      EXPECT_EQ(readAll(target + ".new"), std::string(9000, 's'));
+    }
+    EXPECT_EQ(temporariesOf(target), stale ? 1u : 0u);
   }
 }
+
+#ifndef _WIN32  // (making links takes a privilege there)
+TEST_F(FilesTest, ReplaceFileNeverWritesThroughALink) {
+  const std::string victim = path("victim");
+  writeAll(victim, "keep me");
+  const std::string target = path("list.json");
+  fs::create_symlink(victim, target + ".new");
+  ASSERT_TRUE(replaceFile(target, "new"));
+  EXPECT_EQ(readAll(victim), "keep me");
+  EXPECT_EQ(readAll(target), "new");
+  // A link at the path itself is replaced, not followed.
+  fs::create_symlink(victim, path("linked"));
+  ASSERT_TRUE(replaceFile(path("linked"), "new"));
+  EXPECT_EQ(readAll(victim), "keep me");
+  EXPECT_FALSE(fs::is_symlink(path("linked")));
+  // Files opened for writing refuse a link (a dangling one too) instead of following it.
+  fs::create_symlink(victim, path("out.part"));
+  fs::create_symlink(path("nowhere"), path("dangling.part"));
+  EXPECT_FALSE(File::openOrCreate(path("out.part")));
+  EXPECT_FALSE(File::openOrCreate(path("dangling.part")));
+  EXPECT_FALSE(File::openExisting(path("out.part")));
+  EXPECT_FALSE(fs::exists(path("nowhere")));
+  auto created = File::createNew(path("dangling.part"));
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(created.error().is(util::ErrorKind::kExists));
+  EXPECT_EQ(readAll(victim), "keep me");
+}
+#endif
 
 TEST_F(FilesTest, FailedReplaceLeavesTheTargetAndRemovesTheTemporary) {
   // The target is a folder: the rename over it fails after the temporary file was written.
@@ -179,11 +227,60 @@ TEST_F(FilesTest, FailedReplaceLeavesTheTargetAndRemovesTheTemporary) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text().find(path("target")), std::string::npos) << st.error().text();
   EXPECT_TRUE(fs::is_directory(path("target/inside")));
-  EXPECT_FALSE(fs::exists(path("target.new")));
+  EXPECT_EQ(temporariesOf(path("target")), 0u);
 
   auto noFolder = replaceFile(path("missing/file"), "contents");
   ASSERT_FALSE(noFolder);
-  EXPECT_EQ(noFolder.error().text(), "open " + path("missing/file.new") + ": " + noFolderText());
+  const std::string text = noFolder.error().text();
+  EXPECT_TRUE(text.starts_with("create " + path("missing/file."))) << text;
+  EXPECT_TRUE(text.ends_with(".new: " + noFolderText())) << text;
+}
+
+TEST_F(FilesTest, ReadRegularFileRefusesWhatIsNotOneWithoutBlocking) {
+  writeAll(path("list.json"), "[1]");
+  fs::create_directories(path("folder"));
+  writeAll(path("big"), std::string(2000, 'b'));
+  EXPECT_EQ(readRegularFile(path("list.json"), 3).value(), "[1]");
+  auto missing = readRegularFile(path("missing"), 100);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(util::ErrorKind::kNotFound));
+  auto big = readRegularFile(path("big"), 1999);
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().text().find("larger than 1999 bytes"), std::string::npos) << big.error().text();
+  auto folder = readRegularFile(path("folder"), 100);
+  ASSERT_FALSE(folder);
+  EXPECT_FALSE(folder.error().is(util::ErrorKind::kNotFound));
+#ifndef _WIN32
+  // A FIFO would block a plain open until someone writes: it is refused at once.
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  auto fifo = readRegularFile(path("fifo"), 100);
+  ASSERT_FALSE(fifo);
+  EXPECT_NE(fifo.error().text().find("not a regular file"), std::string::npos) << fifo.error().text();
+  fs::create_symlink(path("list.json"), path("link.json"));
+  EXPECT_EQ(readRegularFile(path("link.json"), 100).value(), "[1]") << "a link to a file is read through";
+#endif
+}
+
+TEST_F(FilesTest, FileLockExcludesEveryOtherHolder) {
+  const std::string lockPath = path("list.lock");
+  auto first = FileLock::tryAcquire(lockPath);
+  ASSERT_TRUE(first && *first);
+  // Another open of the same file conflicts, within this process as from another one.
+  auto second = FileLock::tryAcquire(lockPath);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  auto waited = FileLock::acquire(lockPath, std::chrono::milliseconds(60));
+  ASSERT_FALSE(waited);
+  EXPECT_NE(waited.error().text().find("held by another process"), std::string::npos);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (*first)->release();
+  });
+  auto after = FileLock::acquire(lockPath, std::chrono::seconds(10));
+  releaser.join();
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_TRUE(after->held());
+  EXPECT_TRUE(fs::exists(lockPath)) << "the lock file stays";
 }
 
 TEST_F(FilesTest, SyncFolderNeedsAFolder) {
