@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include "platform/error_text.hpp"
 #include "platform/files.hpp"
 #include "platform/install.hpp"
+#include "platform/posix/unique_fd.hpp"
 #include "platform/system.hpp"
 
 namespace marrowlight::platform {
@@ -54,16 +56,41 @@ bool isDirectory(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
-Status writeManifest(const fs::path& folder, const std::string& hostName, std::string_view manifest) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail("create " + folder.string() + ": " + ec.message());
+Status writeManifest(const fs::path& folder, const std::string& hostName, std::string_view manifest,
+                     InstallRecord& record) {
+  if (auto st = createFolders(folder.string(), record.folders); !st) return st;
   const std::string target = (folder / (hostName + ".json")).string();
-  if (auto st = replaceFile(target, manifest, {.mode = 0644}); !st) return st;
-  return setMode(target, 0644);
+  if (auto st = writeFileReplacing(target, manifest, 0644); !st) return st;
+  record.files.push_back(target);
+  return {};
+}
+
+// Opens `root` and then, one by one and without following a link, each folder of `parts` but the last: the
+// folder that holds `parts.back()`. Empty when one of them is a link, no folder or cannot be opened.
+posix::UniqueFd openParentBelow(const std::string& root, const std::vector<std::string>& parts) {
+  posix::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (std::size_t i = 0; dir && i + 1 < parts.size(); ++i) {
+    dir.reset(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return dir;
+}
+
+// Removes the entry `name` of the open folder `dir` when it is of the kind `kind` (S_IFREG, S_IFDIR), looked
+// at without following a link. A folder goes only when empty (the system refuses any other).
+bool removeEntry(int dir, const std::string& name, mode_t kind) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || (st.st_mode & S_IFMT) != kind)
+    return false;
+  return ::unlinkat(dir, name.c_str(), kind == S_IFDIR ? AT_REMOVEDIR : 0) == 0;
 }
 
 }  // namespace
+
+std::optional<std::string> nativeMessagingRoot() {
+  auto root = configRoot();
+  if (!root) return std::nullopt;
+  return root->string();
+}
 
 Result<std::vector<std::string>> nativeMessagingFolders() {
   auto root = configRoot();
@@ -75,7 +102,7 @@ Result<std::vector<std::string>> nativeMessagingFolders() {
 }
 
 Status registerNativeHost(const std::string& hostName, const std::string& /*manifestPath*/,
-                          std::string_view manifest) {
+                          std::string_view manifest, InstallRecord& record) {
   auto root = configRoot();
   if (!root) return fail("register native host: " + root.error().text());
   std::vector<fs::path> browsers;
@@ -86,7 +113,7 @@ Status registerNativeHost(const std::string& hostName, const std::string& /*mani
     for (std::size_t i = 0; i < kDefaultBrowsers; ++i) browsers.push_back(*root / kBrowsers[i].config);
   }
   for (const auto& browser : browsers) {
-    if (auto st = writeManifest(browser / "NativeMessagingHosts", hostName, manifest); !st) {
+    if (auto st = writeManifest(browser / "NativeMessagingHosts", hostName, manifest, record); !st) {
       return fail("register native host: " + st.error().text());
     }
   }
@@ -96,23 +123,51 @@ Status registerNativeHost(const std::string& hostName, const std::string& /*mani
 void unregisterNativeHost(const std::string& hostName) {
   auto root = configRoot();
   if (!root) return;
+  // The folders stay: whether they were there before is for the caller's record to say.
   for (const auto& browser : kBrowsers) {
-    const fs::path browserFolder = *root / browser.config;
-    const fs::path folder = browserFolder / "NativeMessagingHosts";
-    std::error_code ec;
-    fs::remove(folder / (hostName + ".json"), ec);
-    // fs::remove deletes a folder only when it is empty; anything the browser or the user keeps there stays.
-    fs::remove(folder, ec);
-    fs::remove(browserFolder, ec);
+    removeFileBelow(root->string(),
+                    (*root / browser.config / "NativeMessagingHosts" / (hostName + ".json")).string());
   }
 }
 
-Status removeRunningExecutable(const std::string& executable, const std::string& installDir) {
-  if (::unlink(executable.c_str()) != 0 && errno != ENOENT) {
+bool removeFileBelow(const std::string& root, const std::string& path) {
+  auto parts = partsBelow(root, path);
+  if (!parts) return false;
+  auto dir = openParentBelow(root, *parts);
+  return dir && removeEntry(dir.get(), parts->back(), S_IFREG);
+}
+
+bool removeEmptyFolder(const std::string& root, const std::string& path) {
+  if (auto parts = partsBelow(root, path)) {
+    auto dir = openParentBelow(root, *parts);
+    return dir && removeEntry(dir.get(), parts->back(), S_IFDIR);
+  }
+  if (!isRootOrParent(root, path)) return false;
+  // The root and its parents are the user's own path to it, links and all: only the folder itself must be
+  // no link.
+  fs::path folder = fs::path(path).lexically_normal();
+  if (!folder.has_filename()) folder = folder.parent_path();
+  const fs::path name = folder.filename();
+  const fs::path parent = folder.parent_path();
+  if (name.empty()) return false;  // "/"
+  posix::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir && removeEntry(dir.get(), name.string(), S_IFDIR);
+}
+
+Status removeRunningExecutable(const std::string& root, const std::string& executable,
+                               const std::string& /*folder*/) {
+  // The running program keeps its open image: the file can go at once, and its folder with the others.
+  auto parts = partsBelow(root, executable);
+  if (!parts) return {};
+  auto dir = openParentBelow(root, *parts);
+  if (!dir) return {};
+  struct stat st {};
+  if (::fstatat(dir.get(), parts->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return {};
+  }
+  if (::unlinkat(dir.get(), parts->back().c_str(), 0) != 0 && errno != ENOENT) {
     return fail("remove " + executable + ": " + errnoText(errno));
   }
-  std::error_code ec;
-  fs::remove(installDir, ec);  // only when empty
   return {};
 }
 

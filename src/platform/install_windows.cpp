@@ -89,11 +89,12 @@ std::string shortPath(const std::string& path) {
 // its console, which has no window and no other user, to UTF-8.
 std::string removalScript(const std::string& executable, const std::string& installDir) {
   std::string script = selfRemovalScript(executable, installDir);
+  const std::string shortDir = installDir.empty() ? installDir : shortPath(installDir);
   const bool ascii = std::all_of(script.begin(), script.end(), [](char c) { return (c & 0x80) == 0; });
   const UINT codePage = ::GetOEMCP();
   if (ascii || codePage == CP_UTF8) return script;
   if (auto encoded = inCodePage(script, codePage)) return *encoded;
-  if (auto encoded = inCodePage(selfRemovalScript(shortPath(executable), shortPath(installDir)), codePage)) {
+  if (auto encoded = inCodePage(selfRemovalScript(shortPath(executable), shortDir), codePage)) {
     return *encoded;
   }
   const auto firstLine = script.find("\r\n");
@@ -101,15 +102,54 @@ std::string removalScript(const std::string& executable, const std::string& inst
   return script;
 }
 
+enum class Kind { kMissing, kFile, kFolder, kReparsePoint };
+
+// What is at `path`, without following it: a symbolic link, a junction or a mount point is a reparse point,
+// whatever it leads to.
+Kind kindOf(const fs::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return Kind::kMissing;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Kind::kReparsePoint;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Kind::kFolder : Kind::kFile;
+}
+
+// `root` joined with `parts`, when every folder on the way below `root` (the last part left out) is a real
+// folder; empty otherwise.
+fs::path realPathBelow(const std::string& root, const std::vector<std::string>& parts) {
+  fs::path current = utf8Path(root);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    current /= utf8Path(parts[i]);
+    if (i + 1 < parts.size() && kindOf(current) != Kind::kFolder) return {};
+  }
+  return current;
+}
+
+// The folder `path` when removeEmptyFolder may remove it (a real folder below `root`, or `root` or one of its
+// parents that is no reparse point); empty otherwise.
+fs::path removableFolder(const std::string& root, const std::string& path) {
+  fs::path folder;
+  if (auto parts = partsBelow(root, path)) {
+    folder = realPathBelow(root, *parts);
+  } else if (isRootOrParent(root, path)) {
+    folder = utf8Path(path);
+  }
+  if (folder.empty() || kindOf(folder) != Kind::kFolder) return {};
+  return folder;
+}
+
 }  // namespace
 
 // The browsers on Windows find their hosts through the registry, not in folders.
+std::optional<std::string> nativeMessagingRoot() {
+  return std::nullopt;
+}
+
 Result<std::vector<std::string>> nativeMessagingFolders() {
   return std::vector<std::string>();
 }
 
 Status registerNativeHost(const std::string& hostName, const std::string& manifestPath,
-                          std::string_view /*manifest*/) {
+                          std::string_view /*manifest*/, InstallRecord& /*record*/) {
   for (const char* key : kBrowserKeys) {
     auto ran = runReg({"ADD", key + hostName, "/ve", "/t", "REG_SZ", "/d", manifestPath, "/f"});
     if (!ran) return fail("register native host: " + ran.error().text() + ": ");
@@ -128,25 +168,42 @@ void unregisterNativeHost(const std::string& hostName) {
   for (const char* key : kBrowserKeys) (void)runReg({"DELETE", key + hostName, "/f"});
 }
 
-Status removeRunningExecutable(const std::string& executable, const std::string& installDir) {
+bool removeFileBelow(const std::string& root, const std::string& path) {
+  auto parts = partsBelow(root, path);
+  if (!parts) return false;
+  const fs::path file = realPathBelow(root, *parts);
+  return !file.empty() && kindOf(file) == Kind::kFile && ::DeleteFileW(file.c_str()) != 0;
+}
+
+bool removeEmptyFolder(const std::string& root, const std::string& path) {
+  const fs::path folder = removableFolder(root, path);
+  // RemoveDirectoryW removes only an empty folder.
+  return !folder.empty() && ::RemoveDirectoryW(folder.c_str()) != 0;
+}
+
+Status removeRunningExecutable(const std::string& root, const std::string& executable,
+                               const std::string& folder) {
+  // Nothing of ours to remove when the file is not there or is reached through a link.
+  auto parts = partsBelow(root, executable);
+  if (!parts) return {};
+  const fs::path file = realPathBelow(root, *parts);
+  if (file.empty() || kindOf(file) != Kind::kFile) return {};
+  const std::string installDir =
+      folder.empty() || removableFolder(root, folder).empty() ? std::string() : folder;
   // Windows keeps a running program's file: a script deletes it once this process has ended.
   const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now().time_since_epoch());
   const std::string name = "marrowlight-uninstall-" + std::to_string(nanoseconds.count()) + ".cmd";
-  const std::string folder = tempDir();
-  const std::string script = folder + "\\" + name;
-  ReplaceOptions privateFile;
-  privateFile.mode = 0600;
-  if (auto st = replaceFile(script, removalScript(executable, installDir), privateFile); !st) {
-    return st;
-  }
+  const std::string temp = tempDir();
+  const std::string script = temp + "\\" + name;
+  if (auto st = writeFileReplacing(script, removalScript(executable, installDir), 0600); !st) return st;
   // cmd.exe does not read its command line by the usual quoting rules, and a temporary folder may hold
   // blanks or '&' (a user's name): the script is named relative to its folder, which is cmd's working
   // folder, so the line needs no quotes at all.
   ProcessOptions options;
   options.program = systemProgram("cmd.exe");
   options.args = {"/c", ".\\" + name};
-  options.cwd = folder;
+  options.cwd = temp;
   options.hideWindow = true;
   auto started = startDetached(options);
   if (!started) return fail(started.error());

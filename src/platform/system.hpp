@@ -37,7 +37,8 @@ std::string tempDir();
 // The user's home folder (HOME, else the password database).
 util::Result<std::string> homeDir();
 
-// The per-user application data folder: LOCALAPPDATA when set; else XDG_DATA_HOME; else ~/.local/share.
+// The per-user application data folder: LOCALAPPDATA when set; else XDG_DATA_HOME; else ~/.local/share
+// (Windows: LOCALAPPDATA, else an error). A relative value counts as unset.
 util::Result<std::string> localAppDataDir();
 
 // Looks `file` up in the directories of PATH and gives the absolute path of the first regular, executable

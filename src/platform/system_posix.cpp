@@ -128,9 +128,10 @@ Result<std::string> homeDir() {
 }
 
 Result<std::string> localAppDataDir() {
+  // A relative folder would name a different place in every working folder: LOCALAPPDATA and XDG_DATA_HOME
+  // count only when absolute, and are ignored like unset ones otherwise.
   std::string local = env("LOCALAPPDATA");
-  if (!local.empty()) return local;
-  // A relative XDG_DATA_HOME is invalid and must be ignored.
+  if (!local.empty() && local.front() == '/') return local;
   std::string xdg = env("XDG_DATA_HOME");
   if (!xdg.empty() && xdg.front() == '/') return xdg;
   auto home = homeDir();

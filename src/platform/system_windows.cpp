@@ -136,8 +136,10 @@ Result<std::string> homeDir() {
 }
 
 Result<std::string> localAppDataDir() {
+  // A relative folder ("AppData", "C:AppData", "\AppData") would depend on the current folder or drive: it
+  // counts as unset.
   std::string local = env("LOCALAPPDATA");
-  if (!local.empty()) return local;
+  if (!local.empty() && isAbsolute(widen(local))) return local;
   return fail("find application data folder: LOCALAPPDATA is not set");
 }
 

@@ -4,8 +4,11 @@
 // application data folder is LOCALAPPDATA, else $XDG_DATA_HOME, else ~/.local/share), writes the native
 // messaging manifest beside it, registers the host with the browsers (platform::registerNativeHost) and makes
 // sure an FFmpeg is available: the system's, one already in the install folder, or, where the installer
-// fetches its own (Windows), a freshly downloaded and verified one. Uninstall takes all of that away again,
-// the running executable included when it is the installed copy, and nothing else.
+// fetches its own (Windows), a freshly downloaded and verified one. Every file is written under a new name
+// created exclusively and renamed into place, so a link planted beside it is never written through. The
+// folders it made and the files it wrote are kept in a record in the install folder. Uninstall takes all of
+// that away again, the running executable included when it is the installed copy, and nothing else: only
+// folders the record names (when empty), never a link or anything reached through one.
 // Thread safety: Install and Uninstall must not run at once (in this process or another).
 #pragma once
 
@@ -37,6 +40,8 @@ struct InstallPaths {
   std::string manifest;    // installDir/org.marrowlight.native.json
   std::string ffmpeg;      // installDir/ffmpeg (".exe")
   std::string notice;      // installDir/FFMPEG_SOURCE.txt
+  std::string record;      // installDir/install-record.json: what installing made (folders, files)
+  std::string appDataDir;  // <application data>, the folder the install folder is in
 };
 // The paths, derived from the environment on every call. Error "LOCALAPPDATA is not available" when there is
 // no application data folder.
@@ -49,14 +54,19 @@ using ProgressFn = std::function<void(const std::string& text)>;
 
 // Installs for the extension IDs (normalised first; nothing is done when one is invalid). `allowDownload`
 // lets the installer fetch FFmpeg where it fetches its own. A missing FFmpeg is a warning, not a failure. On
-// error the Result is not given and what was done so far stays (a second Install finishes it).
+// error the Result is not given and what was done so far stays (a second Install finishes it); the record
+// names it (once the install folder is there), and a later Install adds to the record what it makes.
 util::Result<Result> Install(const std::vector<std::string>& extensionIDs, bool allowDownload,
                              const ProgressFn& progress);
 
-// Removes the registrations, the manifest, FFmpeg and its notice, and the installed executable with its
-// folder (when empty). Anything that is not there is skipped. When the running program is a system-wide
-// installation of the package manager (platform::systemPackageRemoval), this user's files are removed and
-// the error says which command removes the rest.
+// Removes the registrations, the manifests, FFmpeg and its notice, the installed executable and the record,
+// then the folders the record says installing made, each when empty. Nothing is removed at a symbolic link
+// or through one (below the application data folder and the browsers' configuration folder, which the
+// user's settings name): what installing wrote through a link stays. Without a record (an installation by a
+// version that kept none) only the install folder is removed of the folders, when empty and no link.
+// Anything that is not there is skipped. When the running program is a system-wide installation of the
+// package manager (platform::systemPackageRemoval), this user's files are removed and the error says which
+// command removes the rest.
 util::Result<Result> Uninstall();
 
 // Trims and lower-cases each ID, drops empty ones and repeats; every ID must be 32 letters from a to p.

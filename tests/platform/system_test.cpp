@@ -142,6 +142,9 @@ TEST(System, LocalAppDataDirPrecedence) {
       {std::nullopt, "/xdg", "/xdg"},
       {"", "/xdg", "/xdg"},                                    // empty counts as unset
       {std::nullopt, "relative/xdg", "/home/u/.local/share"},  // a relative XDG_DATA_HOME is ignored
+      {"relative/la", "/xdg", "/xdg"},                         // so is a relative LOCALAPPDATA
+      {"la", std::nullopt, "/home/u/.local/share"},
+      {"./la", "relative/xdg", "/home/u/.local/share"},
       {std::nullopt, "", "/home/u/.local/share"},
       {std::nullopt, std::nullopt, "/home/u/.local/share"},
   };
@@ -184,8 +187,11 @@ TEST(System, FoldersFollowTheEnvironment) {
     ScopedEnv local("LOCALAPPDATA", "C:\\Users\\u\\AppData\\Local");
     EXPECT_EQ(localAppDataDir().value_or(""), "C:\\Users\\u\\AppData\\Local");
   }
+  // Unset, empty, or relative to the current folder or drive, which counts as unset.
   for (const std::optional<std::string>& unset :
-       {std::optional<std::string>(), std::optional<std::string>("")}) {
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>("AppData\\Local"), std::optional<std::string>("C:AppData"),
+        std::optional<std::string>("\\Users\\u\\AppData\\Local")}) {
     ScopedEnv local("LOCALAPPDATA", unset);
     auto dir = localAppDataDir();
     ASSERT_FALSE(dir.has_value());

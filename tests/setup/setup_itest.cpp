@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::fileMode;
+using testing::manifestFor;
 using testing::readFile;
 using testing::TempHome;
 using util::Json;
@@ -41,15 +42,6 @@ using testing::runProgram;  // with no terminal: standard input is the null devi
 
 platform::RunResult setup(std::vector<std::string> args) {
   return runProgram(testing::hostBinary(), std::move(args));
-}
-
-std::string manifestFor(const fs::path& host) {
-  return "{\n  \"name\": \"org.marrowlight.native\",\n  \"description\": \"Marrowlight DLNA native "
-         "companion\",\n"
-         "  \"path\": \"" +
-         host.string() +
-         "\",\n  \"type\": \"stdio\",\n  \"allowed_origins\": [\n"
-         "    \"chrome-extension://ngifnnpnknglofkabncnhbfimlekfpmf/\"\n  ]\n}";
 }
 
 // The browsers that got our manifest, each checked to hold exactly `manifest` with mode 0644.
@@ -87,7 +79,22 @@ TEST(Setup, InstallWithoutBrowsersThenUninstallLeavesTheHomeAsItWas) {
   const std::string manifest = manifestFor(home.installedHost());
   EXPECT_EQ(readFile(home.installDir() / "org.marrowlight.native.json"), manifest);
   EXPECT_EQ(registeredBrowsers(home, manifest), (std::vector<std::string>{"google-chrome", "chromium"}));
-  EXPECT_EQ(std::distance(fs::directory_iterator(home.installDir()), fs::directory_iterator{}), 2);
+  // Beside them the record of what the installation made, which is what uninstalling takes away.
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.installDir()), fs::directory_iterator{}), 3);
+  auto record = util::parseJson(readFile(home.installDir() / "install-record.json"));
+  ASSERT_TRUE(record) << record.error().text();
+  const fs::path c = home.config();
+  EXPECT_EQ(
+      *record,
+      (Json{{"folders",
+             {home.installDir().string(), (c / "google-chrome").string(),
+              (c / "google-chrome/NativeMessagingHosts").string(), (c / "chromium").string(),
+              (c / "chromium/NativeMessagingHosts").string()}},
+            {"files",
+             {home.installedHost().string(), (home.installDir() / "org.marrowlight.native.json").string(),
+              (c / "google-chrome/NativeMessagingHosts/org.marrowlight.native.json").string(),
+              (c / "chromium/NativeMessagingHosts/org.marrowlight.native.json").string()}}}));
+  EXPECT_EQ(fileMode(home.installDir() / "install-record.json"), 0644);
 
   // The installed copy runs and is the host.
   auto version = runProgram(home.installedHost().string(), {"--version", "extra"});

@@ -1,5 +1,6 @@
 // The installer's pure parts: extension IDs, the manifest, languages and texts, the installer's states, the
-// Windows removal script, path comparison and the atomic executable copy.
+// Windows removal script, path comparison, removal that never follows a link, the folders and files an
+// installation makes, and the atomic executable copy.
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -8,6 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/install.hpp"
 #include "setup/install.hpp"
@@ -265,9 +269,47 @@ TEST(SelfRemovalScript, BoundedRetriesAndPercentDoubled) {
       "ping 127.0.0.1 -n 2 >nul\r\n"
       "goto retry\r\n"
       ":removed\r\n"
-      R"(rmdir /s /q "C:\Users\100%%ok\AppData\Local\Marrowlight" >nul 2>&1)"
+      R"(rmdir "C:\Users\100%%ok\AppData\Local\Marrowlight" >nul 2>&1)"
       "\r\n"
       "del /f /q \"%~f0\" >nul 2>&1\r\n");
+  // A folder that was there before the installation stays: no rmdir at all.
+  const std::string keep = platform::selfRemovalScript(R"(C:\Marrowlight\MarrowlightNativeHost.exe)", "");
+  EXPECT_EQ(keep.find("rmdir"), std::string::npos) << keep;
+  EXPECT_TRUE(keep.ends_with(":removed\r\ndel /f /q \"%~f0\" >nul 2>&1\r\n")) << keep;
+}
+
+TEST(RemovalPaths, PartsBelowARootAndItsParents) {
+#ifdef _WIN32
+  const std::string r = R"(C:\Users\u\AppData\Local)";
+  const std::string s = "\\";
+#else
+  const std::string r = "/home/u/.local/share";
+  const std::string s = "/";
+#endif
+  struct Case {
+    std::string path;
+    std::optional<std::vector<std::string>> parts;
+    bool rootOrParent;
+  };
+  const Case cases[] = {
+      {r + s + "Marrowlight", std::vector<std::string>{"Marrowlight"}, false},
+      {r + s + "Marrowlight" + s + "x.json", std::vector<std::string>{"Marrowlight", "x.json"}, false},
+      {r + s + "Marrowlight" + s, std::vector<std::string>{"Marrowlight"}, false},
+      {r + s + "a" + s + ".." + s + "Marrowlight", std::vector<std::string>{"Marrowlight"}, false},
+      {r, std::nullopt, true},
+      {r + s, std::nullopt, true},
+      {r + s + "..", std::nullopt, true},
+      {r + s + ".." + s + ".." + s + ".." + s + "v", std::nullopt, false},
+      {r + s + ".." + s + "share2" + s + "Marrowlight", std::nullopt, false},  // a sibling
+      {"Marrowlight", std::nullopt, false},                                    // relative
+      {"", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(platform::partsBelow(r, c.path), c.parts);
+    EXPECT_EQ(platform::isRootOrParent(r, c.path), c.rootOrParent);
+  }
+  EXPECT_FALSE(platform::partsBelow("relative", "relative" + s + "a"));
 }
 
 // The install paths keep the characters of a user's folder (a Chinese user name, say): on Windows they must
@@ -292,6 +334,110 @@ TEST(Paths, InstallPathsKeepTheTextOfTheApplicationDataFolder) {
 }
 
 #ifndef _WIN32  // symbolic links, case-sensitive names, permission bits, umask and inodes are POSIX's
+TEST(Removal, NeverAtALinkNorThroughOne) {
+  const fs::path root = fs::path(testing::scratchDir()) / "removal";
+  struct Case {
+    const char* path;  // relative to root/data, or absolute from the scratch folder when it starts with "^"
+    bool folder;       // removeEmptyFolder, else removeFileBelow
+    bool removed;
+  };
+  const Case cases[] = {
+      {"real/file", false, true},
+      {"real/empty", true, true},
+      {"real/full", true, false},           // not empty
+      {"real/full/kept", false, true},      // a file in it is fine
+      {"real/link-to-file", false, false},  // a link is no file
+      {"real/link-to-empty", true, false},  // nor a folder
+      {"linked/file", false, false},        // through a link to a folder
+      {"linked/empty", true, false},
+      {"real/missing", false, false},
+      {"^elsewhere/file", false, false},  // not below the root
+      {"^elsewhere/empty", true, false},
+      {"^", true, false},  // a parent of the root, not empty
+      {"", true, false},   // the root itself, not empty
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    fs::remove_all(root);
+    fs::create_directories(root / "data/real/empty");
+    fs::create_directories(root / "data/real/full");
+    fs::create_directories(root / "elsewhere/empty");
+    fs::create_directories(root / "target/empty");
+    for (const char* file : {"data/real/file", "data/real/full/kept", "elsewhere/file", "target/file"}) {
+      std::ofstream(root / file) << "x";
+    }
+    fs::create_symlink(root / "target/file", root / "data/real/link-to-file");
+    fs::create_symlink(root / "target/empty", root / "data/real/link-to-empty");
+    fs::create_symlink(root / "target", root / "data/linked");
+    const std::string text = c.path;
+    const fs::path path = text.starts_with("^") ? root / text.substr(1) : root / "data" / text;
+    const std::string base = (root / "data").string();
+    const bool existed = fs::exists(fs::symlink_status(path));
+    const bool removed = c.folder ? platform::removeEmptyFolder(base, path.string())
+                                  : platform::removeFileBelow(base, path.string());
+    EXPECT_EQ(removed, c.removed);
+    EXPECT_EQ(fs::exists(fs::symlink_status(path)), existed && !c.removed);
+    // What a link leads to is never touched.
+    EXPECT_TRUE(fs::exists(root / "target/file") && fs::exists(root / "target/empty"));
+  }
+  // An empty root and its empty parents go, when they are no links.
+  fs::remove_all(root);
+  fs::create_directories(root / "made/data");
+  EXPECT_TRUE(platform::removeEmptyFolder((root / "made/data").string(), (root / "made/data").string()));
+  EXPECT_TRUE(platform::removeEmptyFolder((root / "made/data").string(), (root / "made").string()));
+  fs::create_directories(root / "target");
+  fs::create_symlink(root / "target", root / "data");
+  EXPECT_FALSE(platform::removeEmptyFolder((root / "data").string(), (root / "data").string()));
+  EXPECT_TRUE(fs::is_symlink(root / "data"));
+}
+
+TEST(WriteFileReplacing, NewNameEveryTimeExactModeNothingLeftOver) {
+  const fs::path dir = fs::path(testing::scratchDir()) / "write-replacing";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "victim") << "mine";
+  // Whatever is planted at the names a writer might pick in advance is left as it is.
+  fs::create_symlink(dir / "victim", dir / "file.new");
+  fs::create_symlink(dir / "victim", dir / "file.tmp");
+  const mode_t oldMask = ::umask(077);
+  auto written = platform::writeFileReplacing((dir / "file").string(), "contents", 0644);
+  ::umask(oldMask);
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(readFile(dir / "file"), "contents");
+  EXPECT_EQ(fileMode(dir / "file"), 0644);
+  EXPECT_FALSE(fs::is_symlink(dir / "file"));
+  EXPECT_EQ(readFile(dir / "victim"), "mine");
+  // A link at the name itself is replaced, not written through.
+  fs::remove(dir / "file");
+  fs::create_symlink(dir / "victim", dir / "file");
+  ASSERT_TRUE(platform::writeFileReplacing((dir / "file").string(), "again", 0600));
+  EXPECT_FALSE(fs::is_symlink(dir / "file"));
+  EXPECT_EQ(fileMode(dir / "file"), 0600);
+  EXPECT_EQ(readFile(dir / "victim"), "mine");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 4);  // no temporary left
+  EXPECT_FALSE(platform::writeFileReplacing((dir / "no/such/file").string(), "x", 0644));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 4);
+}
+
+TEST(CreateFolders, TellsWhichItMade) {
+  const fs::path dir = fs::path(testing::scratchDir()) / "create-folders";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "there");
+  fs::create_symlink(dir / "there", dir / "link");
+  std::vector<std::string> made;
+  ASSERT_TRUE(platform::createFolders((dir / "link/a/b").string(), made));
+  EXPECT_EQ(made, (std::vector<std::string>{(dir / "link/a").string(), (dir / "link/a/b").string()}));
+  made.clear();
+  ASSERT_TRUE(platform::createFolders((dir / "link/a/b").string(), made));
+  EXPECT_TRUE(made.empty());
+  std::ofstream(dir / "file") << "x";
+  made.clear();
+  auto failed = platform::createFolders((dir / "file/below").string(), made);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text().starts_with("create " + (dir / "file/below").string() + ": "))
+      << failed.error().text();
+}
+
 TEST(Paths, SamePathComparesExactlyOrByIdentity) {
   fs::path dir = fs::path(testing::scratchDir()) / "same-path";
   fs::remove_all(dir);

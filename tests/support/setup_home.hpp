@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -40,21 +41,30 @@ class TempHome {
   std::filesystem::path installDir() const { return root_ / "home/.local/share/Marrowlight"; }
   std::filesystem::path installedHost() const { return installDir() / "MarrowlightNativeHost"; }
 
-  // Every path under the home with its permission bits ("0755 .local/share/Marrowlight"), sorted; file
-  // contents by size. Paths under the folders `skip` (relative to the home) are left out.
+  // Every path under the home with its permission bits and, for a file, its size and a hash of its contents
+  // ("0644 12 bytes 5d1e..."); a symbolic link as "link -> <target>", not followed. Sorted. Paths under the
+  // folders `skip` (relative to the home) are left out.
   std::map<std::string, std::string> listing(const std::vector<std::string>& skip = {}) const {
     std::map<std::string, std::string> entries;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(home())) {
-      std::string rel = std::filesystem::relative(entry.path(), home()).string();
+      // Lexically: relative() would follow a link to where it leads.
+      std::string rel = entry.path().lexically_relative(home()).string();
       bool skipped = false;
       for (const auto& s : skip) skipped = skipped || rel == s || rel.starts_with(s + "/");
       if (skipped) continue;
+      const auto status = entry.symlink_status();
+      if (std::filesystem::is_symlink(status)) {
+        entries[rel] = "link -> " + std::filesystem::read_symlink(entry.path()).string();
+        continue;
+      }
       std::ostringstream text;
-      text << std::oct
-           << static_cast<int>(std::filesystem::symlink_status(entry.path()).permissions() &
-                               std::filesystem::perms::mask)
-           << std::dec;
-      if (entry.is_regular_file()) text << " " << entry.file_size() << " bytes";
+      text << std::oct << static_cast<int>(status.permissions() & std::filesystem::perms::mask) << std::dec;
+      if (std::filesystem::is_regular_file(status)) {
+        text << " " << entry.file_size() << " bytes";
+        // Small files by their contents too (a rewrite of the same length shows); programs by size only.
+        if (entry.file_size() <= (1u << 20))
+          text << " " << std::hex << std::hash<std::string>{}(readFile(entry.path()));
+      }
       entries[rel] = text.str();
     }
     return entries;
@@ -71,6 +81,16 @@ class TempHome {
   std::filesystem::path root_;
   ScopedEnv home_, config_, data_, local_;
 };
+
+// The manifest installing writes for the host at `host`, with the extension ID of a default build.
+inline std::string manifestFor(const std::filesystem::path& host) {
+  return "{\n  \"name\": \"org.marrowlight.native\",\n  \"description\": \"Marrowlight DLNA native "
+         "companion\",\n"
+         "  \"path\": \"" +
+         host.string() +
+         "\",\n  \"type\": \"stdio\",\n  \"allowed_origins\": [\n"
+         "    \"chrome-extension://ngifnnpnknglofkabncnhbfimlekfpmf/\"\n  ]\n}";
+}
 
 inline int fileMode(const std::filesystem::path& path) {
   std::error_code ec;
