@@ -668,7 +668,12 @@ bool Manager::canResume(const Task& task) const {
   if (task.Kind != "progressive" && task.Kind != "hls") return false;
   const std::string folder = platform::utf8String(
       platform::utf8Path(task.Directory) / platform::utf8Path(std::string(kWorkFolderPrefix) + task.ID));
-  return readResumeRecord(folder).has_value();
+  auto record = readResumeRecord(folder);
+  if (!record || record->kind != task.Kind) return false;
+  // A direct file's bytes are in its reservation.
+  std::error_code ec;
+  return task.Kind != "progressive" ||
+         fs::is_regular_file(fs::symlink_status(platform::utf8Path(task.FilePath + ".part"), ec));
 }
 
 void Manager::removeTemporariesOf(const Task& task, const std::vector<std::string>& extra,

@@ -25,7 +25,7 @@ RemoveOnExit::~RemoveOnExit() {
 util::Result<std::string> chooseOutput(const TaskRun& run, std::string_view extension) {
   if (run.resume) {
     auto task = run.manager.Get(run.id);
-    if (task && !task->FilePath.empty()) return task->FilePath;
+    if (task && !task->FilePath.empty() && task->FilePath.ends_with(extension)) return task->FilePath;
   }
   return run.manager.reserveOutput(run.id, run.media.Title, extension);
 }
@@ -138,9 +138,14 @@ std::optional<ResumeRecord> stillValid(const std::optional<ResumeRecord>& previo
       previous->lastModified != probed.lastModified) {
     return std::nullopt;
   }
+  // The file holds every span as far as it is done (one connection grows it as it goes; ranges have it at
+  // full length from the start).
   std::error_code ec;
-  const auto length = fs::file_size(platform::utf8Path(temporary), ec);
-  if (ec || static_cast<std::int64_t>(length) != probed.size) return std::nullopt;
+  const auto length = static_cast<std::int64_t>(fs::file_size(platform::utf8Path(temporary), ec));
+  if (ec || length > probed.size) return std::nullopt;
+  for (const ResumeSpan& span : previous->spans) {
+    if (span.last >= probed.size || (span.done > 0 && span.first + span.done > length)) return std::nullopt;
+  }
   return previous;
 }
 

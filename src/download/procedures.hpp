@@ -43,7 +43,7 @@ struct TaskRun {
 };
 
 // How often a ranged transfer's resume record is brought up to date.
-inline constexpr std::chrono::milliseconds kResumeJournalInterval{500};
+inline constexpr std::chrono::milliseconds kResumeJournalInterval{200};
 
 util::Status downloadProgressive(const util::Context& ctx, const TaskRun& run);
 util::Status downloadSplit(const util::Context& ctx, const TaskRun& run);
