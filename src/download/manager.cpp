@@ -557,8 +557,9 @@ void Manager::roundLocked(const std::function<bool(bool locked)>& extra) {
     dirty_ = true;
     return;
   }
-  const MergeOutcome merged = mergeLocked(stateFile_.read().tasks, true);
-  bool write = merged.ownChanges || merged.deadOwners;
+  auto reading = stateFile_.read();
+  const MergeOutcome merged = mergeLocked(std::move(reading.tasks), true);
+  bool write = merged.ownChanges || merged.deadOwners || reading.rewrite;
   if (extra && extra(true)) write = true;
   if (!write) return;
   std::vector<Task> list;
@@ -640,9 +641,9 @@ Manager::MergeOutcome Manager::mergeLocked(std::vector<Task> disk, bool mayInter
 
 void Manager::refreshLocked() {
   auto reading = stateFile_.read(true);
-  bool deadOwners = false;
+  bool deadOwners = reading.rewrite;
   if (reading.changedOnDisk) {
-    deadOwners = mergeLocked(std::move(reading.tasks), false).deadOwners;
+    deadOwners = mergeLocked(std::move(reading.tasks), false).deadOwners || deadOwners;
   } else {
     for (const auto& [id, entry] : tasks_) {
       if (!entry.owned && isActiveStatus(entry.task.Status) && !stateFile_.alive(entry.task.Owner)) {
@@ -650,7 +651,7 @@ void Manager::refreshLocked() {
       }
     }
   }
-  // A dead host's task is marked in a round, under the file's lock.
+  // A dead host's task is marked in a round, under the file's lock (as is a file to write anew).
   if (deadOwners) roundLocked();
 }
 

@@ -105,10 +105,12 @@ StateFile::Reading StateFile::read(bool onlyWhenChanged) {
     last_.reset();
     return {};
   }
-  if (reading->unreadable > 0) {
+  const bool rewrite = reading->unreadable > 0;
+  if (rewrite && !(before && copied_ && *before == *copied_)) {
     setAside(file, fmt::format("{} of its entries are not readable tasks", reading->unreadable), true);
+    copied_ = before;
   }
-  return Reading{std::move(reading->tasks), true};
+  return Reading{std::move(reading->tasks), true, rewrite};
 }
 
 util::Status StateFile::write(const std::vector<Task>& tasks) {

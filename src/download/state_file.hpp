@@ -58,6 +58,7 @@ class StateFile {
   struct Reading {
     std::vector<Task> tasks;
     bool changedOnDisk = true;  // false when the file is the one read or written last (tasks then empty)
+    bool rewrite = false;       // some elements were unreadable: the file wants writing anew
   };
   // The tasks on disk, in file order: none when there is no file, or when it was unreadable and has been
   // set aside. With `onlyWhenChanged`, a file unchanged since the last read or write is not read again.
@@ -86,6 +87,7 @@ class StateFile {
   std::string hostID_;
   platform::FileLock hostLock_;
   std::optional<Signature> last_;  // of the file as last read or written
+  std::optional<Signature> copied_;  // of the partly unreadable file last copied aside
 };
 
 }  // namespace marrowlight::download
