@@ -179,7 +179,7 @@ std::optional<Shape> shapeOf(const std::string& name, CommandSource source) {
     s.options = {"--title", "--duration"};
     s.minPositional = s.maxPositional = 1;
     s.usage += " <recording.webm> [--title T] [--duration S]";
-  } else if (name == "cancel" || name == "remove" || name == "open") {
+  } else if (name == "cancel" || name == "remove" || name == "open" || name == "resume") {
     s.minPositional = s.maxPositional = 1;
     s.usage += " <task id>";
   } else if (name == "seek" || name == "volume") {
@@ -270,7 +270,7 @@ util::Result<Command> parseCommand(const std::string& name, const std::vector<st
         return util::fail(name + ": \"" + *duration + "\" is not a duration in seconds (more than 0)");
       value = *seconds;
     }
-  } else if (name == "cancel" || name == "remove" || name == "open") {
+  } else if (name == "cancel" || name == "remove" || name == "open" || name == "resume") {
     c.taskId = w->positional[0];
   } else if (name == "raw") {
     c.requests = std::move(w->positional);

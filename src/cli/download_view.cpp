@@ -76,6 +76,7 @@ std::string taskTable(const util::Json& tasks) {
     std::string file = text(task, "filePath");
     if (file.empty()) file = text(task, "title");
     if (const std::string error = text(task, "error"); !error.empty()) file += "  (" + error + ")";
+    if (task.is_object() && task.value("resumable", false) == true) file += "  [resumable: resume <id>]";
     const std::int64_t size = std::max(integer(task, "totalBytes"), integer(task, "downloadedBytes"));
     out +=
         fmt::format("{:<24}  {:<11}  {:>4}  {:>10}  {}\n", text(task, "id"), text(task, "status"),

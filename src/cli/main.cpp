@@ -65,6 +65,7 @@ Usage:
                                           [--duration S]
   marrowlight-cli [--json] [--host PATH] downloads
   marrowlight-cli [--json] [--host PATH] cancel|remove|open <task id>
+  marrowlight-cli [--json] [--host PATH] resume <task id>
   marrowlight-cli [--json] [--host PATH] shell
   marrowlight-cli [--json] [--host PATH] raw '<json request>' ['<json request>' ...]
 
@@ -101,6 +102,9 @@ One-shot commands:
   cancel, remove, open
               cancel a running download, forget an ended one (its file stays), show its file in the file
               manager
+  resume      go on with a download that an exit of its host interrupted (the downloads table marks it
+              resumable): a direct file fetches what it misses, from the start when the source changed, an
+              HLS save the segments it misses; shown as download shows it
 
 The shell keeps one host process (and so every stream it serves) alive for a session of commands, read
 one per line from the standard input:
@@ -122,6 +126,7 @@ one per line from the standard input:
   downloads                  the download tasks as a table
   cancel | remove | open <task id>
                              cancel, forget or show a download
+  resume <task id>           go on with a download an exit interrupted, as download does
   raw <json>                 send one request as it is
   quit                       end the session (the host ends; streams stop)
 A line with a usage problem is reported and the session goes on; the session ends when the host is gone.
@@ -390,6 +395,16 @@ void download(Session& s, const Command& c) {
   if (!s.json)
     std::printf("Downloading %s (task %s). Ctrl-C cancels.\n", shown(task, "title").c_str(),
                 shown(task, "id").c_str());
+  followDownload(s, field(task, "id"));
+}
+
+// Goes on with an interrupted download and follows it as download does.
+void resume(Session& s, const Command& c) {
+  auto r = s.call(Json{{"action", "downloadResume"}, {"taskId", c.taskId}});
+  if (!r || !r->value("ok", false)) return;
+  const Json& task = (*r)["result"];
+  if (!s.json)
+    std::printf("Resuming %s (task %s). Ctrl-C cancels.\n", shown(task, "title").c_str(), shown(task, "id").c_str());
   followDownload(s, field(task, "id"));
 }
 
@@ -786,6 +801,8 @@ void run(Session& s, const Command& c) {
     }
   } else if (c.name == "cancel" || c.name == "remove" || c.name == "open") {
     downloadTask(s, c);
+  } else if (c.name == "resume") {
+    resume(s, c);
   }
 }
 

@@ -104,5 +104,42 @@ TEST(CliDownload, InterruptCancels) {
   EXPECT_FALSE(fs::exists(f.downloads() / "slow.mp4"));
 }
 
+// The terminal client killed in the middle of a download: its host ends the task as interrupted and keeps
+// what it fetched; `downloads` marks it resumable and `resume` finishes it into a file equal to the source.
+TEST(CliDownload, KilledThenResumed) {
+  testing::TestOrigin origin;
+  constexpr std::uint64_t kSize = 12'000'000;
+  origin.route("/long.mp4", testing::Route{.generatedSize = kSize, .ranges = true, .rateLimit = 1'000'000});
+  Folders f("cli-download-resume");
+  platform::RunOptions o;
+  o.process.program = testing::cliBinary();
+  o.process.args = {"download", origin.url("/long.mp4"), "--title", "long", "--threads", "4"};
+  o.captureStdout = o.captureStderr = true;
+  o.timeout = 60s;
+  std::optional<util::Result<platform::RunResult>> result;
+  std::thread runner([&] { result.emplace(platform::run(o)); });
+  std::this_thread::sleep_for(1500ms);
+  ::system(("pkill -KILL -f -- '" + origin.url("/long.mp4") + "'").c_str());
+  runner.join();
+  ASSERT_TRUE(origin.waitForNoOpenConnections(20s)) << "the host saw its client go and stopped";
+
+  auto list = testing::runCli({"downloads"});
+  EXPECT_NE(list.out.find("resumable"), std::string::npos) << list.out;
+  const auto line = list.out.find('\n');
+  ASSERT_NE(line, std::string::npos) << list.out;
+  const std::string id = list.out.substr(line + 1, 24);
+  origin.clearRequests();
+  auto resumed = testing::runCli({"resume", id});
+  EXPECT_EQ(resumed.status.code, 0) << resumed.out << resumed.err;
+  const fs::path saved = f.downloads() / "long.mp4";
+  EXPECT_NE(resumed.out.find("Saved " + saved.string()), std::string::npos) << resumed.out;
+  EXPECT_EQ(testing::sha256Hex(testing::readFile(saved.string())), testing::generatedSha256(kSize));
+  std::uint64_t again = 0;
+  for (const auto& r : origin.requestsFor("/long.mp4")) again += r.bodyBytesSent;
+  EXPECT_LT(again, kSize * 9 / 10) << "only what was missing is fetched";
+  auto twice = testing::runCli({"resume", id});
+  EXPECT_NE(twice.out.find("download task cannot be resumed"), std::string::npos) << twice.out;
+}
+
 }  // namespace
 }  // namespace marrowlight
