@@ -109,6 +109,7 @@ class Client::Impl {
   void finish(const std::shared_ptr<Hop>& hop, CURLcode result, std::string errorText);
   void drainMessages();
   int handOverHeld();
+  int endStalled();
 
   // One call of fetch() or stream(): the request as redirects change it, its context and overall deadline.
   struct Call {
@@ -159,6 +160,7 @@ Result<std::shared_ptr<Hop>> Client::Impl::makeHop(const Request& req, bool coll
   hop->followRedirects = req.followRedirects;
   hop->maxBody = req.maxBodyBytes;
   hop->highWater = std::max<std::size_t>(options_.streamBufferBytes, 1);
+  hop->stallLimit = std::max(req.stallTimeout.value_or(options_.stallTimeout), Clock::duration::zero());
 
   curl().easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -238,6 +240,7 @@ void Client::Impl::apply(Command& command) {
   CURL* easy = command.hop->easy.get();
   switch (command.op) {
     case Op::kAdd: {
+      command.hop->lastReceived = Clock::now();
       CURLMcode rc = curl().multi_add_handle(multi_, easy);
       if (rc != CURLM_OK) {
         finish(command.hop, CURLE_FAILED_INIT, curl().multi_strerror(rc));
@@ -255,8 +258,13 @@ void Client::Impl::apply(Command& command) {
       return;
     }
     case Op::kResume:
-      // The write callback may run inside curl_easy_pause with the piece it held back.
-      if (active_.contains(easy)) curl().easy_pause(easy, CURLPAUSE_CONT);
+      // The write callback may run inside curl_easy_pause with the piece it held back (and hold the next).
+      // The time the caller took is not the server's silence: the stall clock starts again here.
+      if (active_.contains(easy)) {
+        command.hop->receiveHeld = false;
+        command.hop->lastReceived = Clock::now();
+        curl().easy_pause(easy, CURLPAUSE_CONT);
+      }
       return;
   }
 }
@@ -295,6 +303,41 @@ int Client::Impl::handOverHeld() {
   return sleepMs;
 }
 
+namespace {
+
+std::string stallText(Clock::duration limit) {
+  const double seconds = std::chrono::duration<double>(limit).count();
+  return fmt::format("no data received for {:g} s", seconds);
+}
+
+}  // namespace
+
+// Ends the transfers that have received nothing for their stall limit while ready to read. Returns how long
+// the transfer thread may sleep before the next one is due, in milliseconds.
+int Client::Impl::endStalled() {
+  int sleepMs = 1000;
+  const auto now = Clock::now();
+  for (auto it = active_.begin(); it != active_.end();) {
+    const std::shared_ptr<Hop>& hop = it->second;
+    if (hop->stallLimit <= Clock::duration::zero() || hop->receiveHeld) {
+      ++it;
+      continue;
+    }
+    const auto due = hop->lastReceived + hop->stallLimit;
+    if (due > now) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+      sleepMs = std::min(sleepMs, static_cast<int>(std::max<std::int64_t>(wait, 1)));
+      ++it;
+      continue;
+    }
+    auto stalled = std::move(it->second);
+    it = active_.erase(it);
+    curl().multi_remove_handle(multi_, stalled->easy.get());
+    finish(stalled, CURLE_OPERATION_TIMEDOUT, stallText(stalled->stallLimit));
+  }
+  return sleepMs;
+}
+
 void Client::Impl::run() {
   std::vector<Command> commands;
   for (;;) {
@@ -308,9 +351,9 @@ void Client::Impl::run() {
     int running = 0;
     curl().multi_perform(multi_, &running);
     drainMessages();
-    const int sleepMs = handOverHeld();
-    // Sleeps until a socket is ready, libcurl's next timer, a wakeup from post(), the next hand-over that is
-    // due, or a second at most.
+    const int sleepMs = std::min(handOverHeld(), endStalled());
+    // Sleeps until a socket is ready, libcurl's next timer, a wakeup from post(), the next hand-over or stall
+    // check that is due, or a second at most.
     if (curl().multi_poll(multi_, nullptr, 0, sleepMs, nullptr) != CURLM_OK) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -13,11 +13,18 @@
 //   - verifies TLS certificates and host names; speaks HTTP/1.1 only (one connection per transfer, so
 //     parallel ranged downloads really use parallel connections);
 //   - stops within a few milliseconds when the context is cancelled or passes its deadline, even when the
-//     server sends nothing.
+//     server sends nothing;
+//   - gives up a transfer that receives nothing for its stall timeout (Request::stallTimeout, else
+//     Options::stallTimeout, 60 s by default) while it is ready to read: from the start of each hop (so a
+//     server that accepts the request and never answers is caught too) and between any two bytes of the head
+//     or body. A transfer paused because the caller has not taken its body yet is not stalled, and its clock
+//     starts again when it resumes; a slow source that keeps sending is never cut off. (Request bodies are
+//     sent from memory and meant to be small: sending one does not count as receiving.)
 //
 // Errors (the text names the method and URL the way Go's client does: Get "http://x/": <reason>):
 //   - context cancelled / past its deadline: wraps ctx.err(), so is(kCanceled) / is(kDeadlineExceeded);
 //   - Request::timeout, Request::headerTimeout or the connect timeout passed: is(kTimedOut);
+//   - the stall timeout passed: is(kTimedOut), text `Get "http://x/": no data received for 60 s`;
 //   - the server closed the connection before the announced end of the body: is(kUnexpectedEnd);
 //   - too many redirects: "stopped after 10 redirects";
 //   - an error returned by a StreamHandler callback is returned unchanged;
@@ -36,6 +43,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/stall.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/header_set.hpp"
@@ -59,6 +67,9 @@ struct Request {
   std::optional<util::Clock::duration> headerTimeout{};
   // Establishing a TCP (and TLS) connection.
   util::Clock::duration connectTimeout = std::chrono::seconds(30);
+  // The longest silence while ready to read (see the top of this file); unset: Client::Options::stallTimeout.
+  // Zero or less turns the limit off for this request.
+  std::optional<util::Clock::duration> stallTimeout{};
   bool followRedirects = true;
   // Read at most this many body bytes. When the server has more, the rest is not read, the transfer ends
   // (its connection is closed) and Response::truncated is set. A body of exactly this size is not truncated.
@@ -98,6 +109,8 @@ class Client {
     // Per stream(): body bytes buffered ahead of onData; also the size of libcurl's receive buffer of every
     // transfer (16 KiB to 512 KiB). Memory per running transfer is about twice this.
     std::size_t streamBufferBytes = 512 * 1024;
+    // The stall limit of every request that sets none itself; zero or less: none.
+    util::Clock::duration stallTimeout = kStallTimeout;
   };
 
   Client();

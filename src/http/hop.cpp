@@ -50,6 +50,7 @@ std::string hostOf(const std::string& url) {
 size_t onHeaderLine(char* ptr, size_t size, size_t count, void* userdata) {
   auto* hop = static_cast<Hop*>(userdata);
   const size_t len = size * count;
+  hop->lastReceived = util::Clock::now();
   std::string_view line(ptr, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
@@ -105,6 +106,7 @@ void handOverLocked(Hop& hop) {
 size_t onBody(char* ptr, size_t size, size_t count, void* userdata) {
   auto* hop = static_cast<Hop*>(userdata);
   const size_t len = size * count;
+  hop->lastReceived = util::Clock::now();
   std::lock_guard lock(hop->mu);
   if (hop->redirect) {
     hop->dropped += len;
@@ -115,6 +117,7 @@ size_t onBody(char* ptr, size_t size, size_t count, void* userdata) {
   if (!hop->collect && !hop->data.empty() && hop->data.size() + len > hop->highWater) {
     // The caller has not caught up: libcurl keeps this piece and stops reading the socket until resumed.
     hop->paused = true;
+    hop->receiveHeld = true;
     handOverLocked(*hop);
     return CURL_WRITEFUNC_PAUSE;
   }

@@ -46,10 +46,15 @@ struct Hop {
   bool decoding = false;  // libcurl decodes content codings for this hop
   std::optional<std::uint64_t> maxBody;
   std::size_t highWater = 0;  // a stream hands its body over at this size, and pauses rather than buffer more
+  util::Clock::duration stallLimit{};  // the longest silence while ready to read; zero: no limit
   char errbuf[CURL_ERROR_SIZE] = {};
 
   // Transfer thread only: since when body bytes below highWater have waited to be handed over.
   std::optional<util::Clock::time_point> heldSince;
+  // Transfer thread only: when the hop started, last received a byte or was resumed (the stall clock), and
+  // whether libcurl holds its body back because the caller has not caught up (the clock then stands still).
+  util::Clock::time_point lastReceived{};
+  bool receiveHeld = false;
 
   std::mutex mu;
   std::condition_variable_any cv;

@@ -102,6 +102,7 @@ util::Status proxyPlaylist(ResponseWriter& response, const HttpRequest& request,
   upstream.url = *checked;
   upstream.headers = requestHeaders(request, session, *checked);
   upstream.maxBodyBytes = kMaxPlaylistBytes + 1;
+  upstream.stallTimeout = session.stallTimeout;
   auto fetched = http::fetch(request.context, upstream);
   if (!fetched) return util::fail(fetched.error());
   if (fetched->status < 200 || fetched->status >= 300) {

@@ -126,6 +126,9 @@ util::Result<Fast> relayBody(ResponseWriter& response, const HttpRequest& reques
 // The relay's fast path for plain-HTTP sources: one request on a fresh connection, and the body moved from
 // the source's socket to the renderer's inside the kernel. Anything it does not handle (redirects, chunked
 // or compressed bodies, odd answers) falls back to the HTTP client before a byte reaches the renderer.
+// Unlike the client, it has no stall limit: a source that goes silent holds it until the renderer leaves (the
+// kernel's forwarding cannot tell a silent source from a renderer that stopped reading). FFmpeg, which reads
+// its inputs through here, has its own limit ("-rw_timeout").
 util::Result<Fast> relayDirect(ResponseWriter& response, const HttpRequest& request, const std::string& url,
                                const Session& session) {
   auto origin = directOrigin(url);
@@ -163,6 +166,8 @@ util::Status proxyUpstream(ResponseWriter& response, const HttpRequest& request,
   upstream.method = request.method == "HEAD" ? "HEAD" : "GET";
   upstream.url = *checked;
   upstream.headers = requestHeaders(request, session, *checked);
+  // A renderer that stops reading pauses this transfer, which does not count as the source's silence.
+  upstream.stallTimeout = session.stallTimeout;
 
   http::StreamHandler handler;
   handler.onHeaders = [&](const http::Response& r) {

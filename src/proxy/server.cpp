@@ -220,6 +220,7 @@ util::Result<std::shared_ptr<Session>> Server::newSession(const model::Media& me
   session->Headers = safeHeaders(media.Headers);
   session->signingKey = std::move(*key);
   session->credentialHosts = givenHosts(media);
+  session->stallTimeout = options_.stallTimeout;
   session->CreatedAt = options_.now();
   session->StartedAt = session->CreatedAt;
   if (session->Plan.subtitles) {

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "ffmpeg/detect.hpp"
+#include "http/stall.hpp"
 #include "model/device.hpp"
 #include "model/media.hpp"
 #include "proxy/http_server.hpp"
@@ -43,6 +44,9 @@ class Server {
     // The clock of session expiry and seek windows.
     std::function<util::Clock::time_point()> now = [] { return util::Clock::now(); };
     HttpServerOptions http{};
+    // The longest silence of a source before the stream that reads it gives up: the relay's upstream
+    // requests and FFmpeg's network inputs ("-rw_timeout") alike. Zero or less: no limit.
+    util::Clock::duration stallTimeout = http::kStallTimeout;
   };
 
   static std::unique_ptr<Server> New() { return New(Options{}); }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/stall.hpp"
 #include "model/delivery_plan.hpp"
 #include "model/media.hpp"
 #include "proxy/capture_buffer.hpp"
@@ -55,6 +56,9 @@ struct Session {
   // "http://127.0.0.1:<port>": FFmpeg reads its network inputs through the proxy on loopback, so every
   // request it makes gets the proxy's header rules.
   std::string loopbackBase;
+  // The longest silence of a source (Server::Options::stallTimeout): for the requests the proxy sends to it
+  // and for FFmpeg reading it.
+  util::Clock::duration stallTimeout = http::kStallTimeout;
 
   // FFmpeg processes running for this session's live routes.
   std::atomic<int> liveStreams{0};

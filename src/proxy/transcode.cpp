@@ -7,6 +7,7 @@
 #include <stop_token>
 
 #include "ffmpeg/capabilities.hpp"
+#include "ffmpeg/input_options.hpp"
 #include "platform/process.hpp"
 #include "proxy/seek.hpp"
 #include "proxy/subtitle.hpp"
@@ -70,10 +71,14 @@ std::vector<std::string> transcodeArgs(const Session& session, const std::string
   const model::Media& m = session.Media;
   std::string headers = ffmpegHeaderBlock(session.Headers);
   std::string ss = fmt::format("{:.3f}", start);
+  // A source that goes silent ends FFmpeg's read of it (and so the stream) rather than hold it forever.
+  const std::vector<std::string> stall = ffmpeg::rwTimeoutArgs(session.stallTimeout);
   std::vector<std::string> args = {"-hide_banner", "-loglevel", "error"};
   if (startLater) append(args, {"-ss", ss});
+  append(args, stall);
   append(args, {"-headers", headers, "-i", m.Video ? loopbackInput(session, m.Video->URL) : ""});
   if (startLater) append(args, {"-ss", ss});
+  append(args, stall);
   append(args, {"-headers", headers, "-i", m.Audio ? loopbackInput(session, m.Audio->URL) : "", "-map",
                 "0:v:0", "-map", "1:a:0"});
   if (!subtitlePath.empty()) {
@@ -96,6 +101,7 @@ std::vector<std::string> transcodeURLArgs(const Session& session, const std::str
                                    "http,https,tcp,tls,crypto"};
   if (lenientSegments) append(args, {"-extension_picky", "0"});
   if (startLater) append(args, {"-ss", fmt::format("{:.3f}", start)});
+  append(args, ffmpeg::rwTimeoutArgs(session.stallTimeout));
   append(args, {"-headers", ffmpegHeaderBlock(session.Headers), "-i", inputURL, "-map", "0:v:0?", "-map",
                 "0:a:0?"});
   if (!subtitlePath.empty()) {

@@ -1,7 +1,8 @@
 // Live FFmpeg streams: two tracks joined ("transcode") or one input re-muxed ("media-transcode",
 // "hls-transcode", "segments-transcode"), re-encoded only when subtitles are burnt in. One FFmpeg per GET;
 // it is killed and reaped as soon as the renderer's connection goes away, the handler returns, or the server
-// closes. A HEAD is answered from the estimates alone, without FFmpeg.
+// closes. A HEAD is answered from the estimates alone, without FFmpeg. FFmpeg gives up a network input that
+// sends nothing for the session's stall limit ("-rw_timeout"), so a source that goes silent ends the stream.
 #pragma once
 
 #include <atomic>

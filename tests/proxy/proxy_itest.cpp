@@ -43,10 +43,11 @@ struct Fixture {
   bool ffmpeg = true;
   util::Clock::time_point clock = util::Clock::now();
   std::unique_ptr<Server> server;
-  Fixture() {
+  explicit Fixture(util::Clock::duration stallTimeout = http::kStallTimeout) {
     ::setenv("MARROWLIGHT_PORT", "0", 1);
     Server::Options o;
     o.bindAddress = "127.0.0.1";
+    o.stallTimeout = stallTimeout;
     o.detectFFmpeg = [this] { return ffmpeg::Info{ffmpeg, ffmpeg ? "/x/ffmpeg" : "", "", ""}; };
     o.now = [this] { return clock; };
     server = Server::New(o);
@@ -336,6 +337,51 @@ TEST(Relay, ARendererLeavingMidBodyFreesTheUpstream) {
   ASSERT_EQ(origin.connectionsOpen(), 1);
   ::close(fd);
   EXPECT_TRUE(origin.waitForNoOpenConnections(5s)) << "the upstream transfer was not abandoned";
+}
+
+// A source relayed through the HTTP client (a chunked body) that sends 100 bytes and then nothing, keeping
+// its connection open: after the session's stall limit the relay gives up, the renderer's response ends and
+// the source's connection is closed. The renderer here would wait 25 s.
+TEST(Relay, SilentSourceEndsTheRelay) {
+  TestOrigin origin;
+  origin.route("/silent.ts", Route{.generatedSize = 1u << 20, .chunked = true, .stallAfter = 100});
+  Fixture f(1s);
+  http::Request r;
+  r.url = f.create(media("progressive", origin.url("/silent.ts"))).URL;
+  const auto start = util::Clock::now();
+  auto res = http::fetch(util::Context().withTimeout(25s), r);
+  EXPECT_LT(util::Clock::now() - start, 15s);
+  if (res) {
+    EXPECT_EQ(res->body, marrowlight::testing::generatedBytes(0, 100));
+  } else {
+    EXPECT_FALSE(res.error().is(util::ErrorKind::kDeadlineExceeded)) << "the relay never ended";
+  }
+  EXPECT_TRUE(origin.waitForNoOpenConnections(10s)) << "the silent source's connection was left open";
+}
+
+// A renderer that stops reading for three times the stall limit (paused playback) holds the relay's upstream
+// transfer back; that is not the source's silence, and the renderer gets every byte once it reads again. The
+// body is larger than every socket buffer between the source and the renderer together, so the upstream
+// transfer really waits.
+TEST(Relay, ARendererThatStopsReadingIsNotAStalledSource) {
+  TestOrigin origin;
+  constexpr std::uint64_t kSize = 64u << 20;
+  origin.route("/long.ts", Route{.generatedSize = kSize, .chunked = true});
+  Fixture f(1s);
+  http::Request r;
+  r.url = f.create(media("progressive", origin.url("/long.ts"))).URL;
+  std::uint64_t total = 0;
+  int calls = 0;
+  auto res =
+      http::stream(util::Context().withTimeout(60s), r, {.onData = [&](std::string_view d) -> util::Status {
+                     if (d != marrowlight::testing::generatedBytes(total, d.size()))
+                       return util::fail("bytes differ at " + std::to_string(total));
+                     total += d.size();
+                     if (++calls == 1) std::this_thread::sleep_for(3s);
+                     return {};
+                   }});
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(total, kSize) << "the relay ended early while the renderer did not read";
 }
 
 TEST(Relay, ManyConcurrentStreams) {

@@ -63,10 +63,11 @@ ffmpeg::Info realFFmpeg() {
 struct Fixture {
   std::unique_ptr<Server> server;
   ffmpeg::Info ffmpegInfo = realFFmpeg();
-  explicit Fixture() {
+  explicit Fixture(util::Clock::duration stallTimeout = http::kStallTimeout) {
     ::setenv("MARROWLIGHT_PORT", "0", 1);
     Server::Options o;
     o.bindAddress = "127.0.0.1";
+    o.stallTimeout = stallTimeout;
     o.detectFFmpeg = [this] { return ffmpegInfo; };
     server = Server::New(o);
   }
@@ -133,8 +134,9 @@ TEST(TranscodeArgs, EstimatesAndArgumentLists) {
   const std::string block = "Referer: http://page/\r\nUser-Agent: UA\r\n";
   // clang-format off
   std::vector<std::string> expected = {
-      "-hide_banner", "-loglevel", "error", "-ss", "120.000", "-headers", block, "-i",
-      "http://127.0.0.1:5000" + hlsRoutePath(s, "http://v"), "-ss", "120.000", "-headers", block, "-i",
+      "-hide_banner", "-loglevel", "error", "-ss", "120.000", "-rw_timeout", "60000000", "-headers", block, "-i",
+      "http://127.0.0.1:5000" + hlsRoutePath(s, "http://v"), "-ss", "120.000", "-rw_timeout", "60000000",
+      "-headers", block, "-i",
       "http://127.0.0.1:5000" + hlsRoutePath(s, "http://a"), "-map", "0:v:0", "-map", "1:a:0", "-c", "copy",
       "-bsf:v", "hevc_mp4toannexb,dump_extra=freq=keyframe", "-shortest",
       "-muxdelay", "0", "-muxpreload", "0", "-muxrate", "5743360", "-mpegts_flags",
@@ -150,8 +152,17 @@ TEST(TranscodeArgs, EstimatesAndArgumentLists) {
   EXPECT_EQ(std::vector<std::string>(one.begin(), one.begin() + 5),
             (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-protocol_whitelist",
                                       "http,https,tcp,tls,crypto"}));
-  EXPECT_EQ(one[9], "-map");
-  EXPECT_EQ(one[10], "0:v:0?");
+  EXPECT_EQ(std::vector<std::string>(one.begin() + 5, one.begin() + 11),
+            (std::vector<std::string>{"-rw_timeout", "60000000", "-headers", block, "-i", "http://in.m3u8"}));
+  EXPECT_EQ(one[11], "-map");
+  EXPECT_EQ(one[12], "0:v:0?");
+  // The session's stall limit is FFmpeg's; none gives no option at all.
+  s.stallTimeout = 2500ms;
+  auto shortLimit = transcodeURLArgs(s, "", "http://in.m3u8", false, 0);
+  EXPECT_EQ(shortLimit[6], "2500000");
+  s.stallTimeout = {};
+  auto unlimited = transcodeArgs(s, "", false, 0);
+  EXPECT_EQ(std::count(unlimited.begin(), unlimited.end(), "-rw_timeout"), 0);
 }
 
 TEST(TranscodeArgs, InitialBufferHoldsBackTheStart) {
@@ -290,6 +301,55 @@ TEST(Transcode, ClosingTheServerEndsFFmpeg) {
   // Close returns once every connection thread has ended: the FFmpeg of the stream is killed and reaped.
   EXPECT_TRUE(childrenNamed("ffmpeg").empty());
   ::close(fd);
+}
+
+// A source that goes silent part-way (its second and third segments send their head and 100 bytes, then
+// nothing, keeping the connection open) ends the live stream: FFmpeg gives up each read after the session's
+// stall limit, ends, and the renderer's response ends with what FFmpeg made of the first segment, instead of
+// waiting forever. The renderer here would wait 50 s.
+TEST(Transcode, SilentSourceEndsTheLiveStream) {
+  const auto& s = samples();
+  TestOrigin origin;
+  // The playlist's connection is not kept for reuse, so that a connection still open at the end would be one
+  // a silent segment holds.
+  origin.route("/live.m3u8",
+               Route{.contentType = "application/vnd.apple.mpegurl",
+                     .body = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n"
+                             "#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:2.0,\nseg0.ts\n#EXTINF:2.0,\nseg1.ts\n"
+                             "#EXTINF:2.0,\nseg2.ts\n#EXT-X-ENDLIST\n",
+                     .headers = {{"Connection", "close"}}});
+  for (int i = 0; i < 3; ++i) {
+    std::string name = "seg" + std::to_string(i) + ".ts";
+    Route segment{.contentType = "video/mp2t", .body = readFile(s.dir / name)};
+    if (i > 0) segment.stallAfter = 100;
+    origin.route("/" + name, segment);
+  }
+  Fixture f(1s);
+  model::Media m;
+  m.Kind = "hls-transcode";
+  m.URL = origin.url("/live.m3u8");
+  m.Duration = 6;
+  Stream stream = f.create(m);
+  ASSERT_NE(stream.URL.find("/hls-transcode/"), std::string::npos) << stream.URL;
+  http::Request req;
+  req.url = stream.URL;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = http::fetch(util::Context().withTimeout(50s), req);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_LT(took, 40s);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers.get("Content-Type"), "video/mp2t");
+  ASSERT_GT(r->body.size(), 188u * 50) << "the first segment did not come through";
+  for (std::size_t i = 0; i < r->body.size(); i += 188) ASSERT_EQ(r->body[i], 0x47) << "TS sync at " << i;
+  EXPECT_GE(origin.requestsFor("/seg1.ts").size(), 1u) << "FFmpeg never reached the silent segment";
+  // FFmpeg has ended, and with it every connection to the source.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !childrenNamed("ffmpeg").empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(childrenNamed("ffmpeg").empty());
+  EXPECT_TRUE(origin.waitForNoOpenConnections(10s)) << "a silent segment's connection was left open";
 }
 
 TEST(Transcode, ShortOutputArrivesInOnePiece) {
