@@ -11,6 +11,7 @@
 
 #include "download/finalize.hpp"
 #include "download/resume.hpp"
+#include "ffmpeg/input_options.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "proxy/session.hpp"
@@ -317,16 +318,12 @@ util::Status downloadHLSWithFFmpeg(const util::Context& ctx, const TaskRun& run,
   const std::string partial = *folder + "/partial.mp4";
   RemoveOnExit removePartial(partial);
   // Only network protocols: a playlist must not name a local file for FFmpeg to copy into the download.
-  std::vector<std::string> args = {"-protocol_whitelist",
-                                   "http,https,tcp,tls,crypto",
-                                   "-headers",
-                                   ffmpegHeaders(run.media.Headers, run.media.PageURL),
-                                   "-i",
-                                   run.media.URL,
-                                   "-map",
-                                   "0:v:0?",
-                                   "-map",
-                                   "0:a:0?"};
+  std::vector<std::string> args = {"-protocol_whitelist", "http,https,tcp,tls,crypto", "-headers",
+                                   ffmpegHeaders(run.media.Headers, run.media.PageURL)};
+  // A source that goes silent ends FFmpeg, as it ends the client's transfers.
+  for (auto& arg : ffmpeg::rwTimeoutArgs(run.manager.stallTimeout())) args.push_back(std::move(arg));
+  args.insert(args.end(), {"-i",
+                           run.media.URL, "-map", "0:v:0?", "-map", "0:a:0?"});
   std::optional<SubtitleFile> subtitles;
   if (proxy::hasSubtitles(run.media)) {
     auto written = writeSubtitleFile(*folder, run.media.SubtitleText);

@@ -108,11 +108,13 @@ Manager::Manager(Options options)
       statePath_(options.statePath.empty() ? defaultStatePath(root_) : std::move(options.statePath)),
       hostID_(randomID().value_or("host-without-random-id")),
       flushInterval_(std::max(options.flushInterval, std::chrono::milliseconds(10))),
+      stallTimeout_(options.stallTimeout),
       now_(options.now ? std::move(options.now) : [] { return std::chrono::system_clock::now(); }),
       detectFFmpeg_(options.detectFFmpeg ? std::move(options.detectFFmpeg) : [] { return ffmpeg::Detect(); }),
       ownClient_(options.client != nullptr ? nullptr
                                            : std::make_unique<http::Client>(http::Client::Options{
-                                                 .streamBufferBytes = kStreamBufferBytes})),
+                                                 .streamBufferBytes = kStreamBufferBytes,
+                                                 .stallTimeout = options.stallTimeout})),
       client_(options.client != nullptr ? options.client : ownClient_.get()),
       stateFile_(statePath_) {
   // Without a host lock the others take this host's tasks for a dead host's; the lists still work.
@@ -540,7 +542,10 @@ void Manager::load() {
   std::unique_lock lock(mutex_);
   roundLocked([this](bool locked) {
     // Leftovers are told apart only while no other host can be reserving a name or writing the list.
-    if (locked) sweepLocked();
+    if (locked) {
+      sweepLocked();
+      stateFile_.removeStaleHosts();
+    }
     return false;
   });
 }

@@ -50,6 +50,7 @@
 #include "download/state_file.hpp"
 #include "download/task.hpp"
 #include "ffmpeg/detect.hpp"
+#include "http/stall.hpp"
 #include "model/media.hpp"
 #include "util/error.hpp"
 
@@ -99,6 +100,9 @@ class Manager {
     std::function<ffmpeg::Info()> detectFFmpeg;
     // How often running tasks' progress reaches the state file (and other hosts' cancel requests are seen).
     std::chrono::milliseconds flushInterval{1000};
+    // How long a transfer of the manager's own client, or FFmpeg reading a playlist, may receive nothing
+    // before it fails ("no data received for 60 s"); a slow source that still moves goes on.
+    std::chrono::milliseconds stallTimeout{http::kStallTimeout};
   };
 
   // How long a transfer waits for the response headers of a request (the client's other limits: idle
@@ -120,6 +124,7 @@ class Manager {
   // This process's ID among the hosts sharing the state file.
   const std::string& hostID() const { return hostID_; }
   http::Client& client() const { return *client_; }
+  std::chrono::milliseconds stallTimeout() const { return stallTimeout_; }
 
   // ---- Public operations (the native host's download actions)
 
@@ -321,6 +326,7 @@ class Manager {
   const std::string statePath_;
   const std::string hostID_;
   const std::chrono::milliseconds flushInterval_;
+  const std::chrono::milliseconds stallTimeout_;
   const std::function<std::chrono::system_clock::time_point()> now_;
   const std::function<ffmpeg::Info()> detectFFmpeg_;
   std::unique_ptr<http::Client> ownClient_;

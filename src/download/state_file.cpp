@@ -133,6 +133,17 @@ bool StateFile::alive(const std::string& hostID) {
   return false;
 }
 
+void StateFile::removeStaleHosts() {
+  std::error_code ec;
+  std::vector<std::string> hosts;
+  for (fs::directory_iterator it(platform::utf8Path(target() + ".hosts"), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = platform::utf8String(it->path().filename());
+    if (name.ends_with(".lock")) hosts.push_back(name.substr(0, name.size() - 5));
+  }
+  for (const std::string& host : hosts) (void)alive(host);
+}
+
 void StateFile::setAside(const std::string& file, const std::string& reason, bool copyOnly) {
   const std::string stamp = fmt::format("{:%Y%m%d-%H%M%S}", fmt::localtime(std::time(nullptr)));
   for (int n = 1; n < 100; ++n) {

@@ -66,6 +66,9 @@ class StateFile {
   // Replaces the file with `tasks` (encodeTaskList); errors leave the old file.
   util::Status write(const std::vector<Task>& tasks);
 
+  // Removes the lock files of hosts that are gone (a host killed leaves its own behind).
+  void removeStaleHosts();
+
   // Whether the host `hostID` still lives: true for this process's own ID and when it cannot be told; false
   // when its lock is free or it never registered (its stale lock file is then removed).
   bool alive(const std::string& hostID);

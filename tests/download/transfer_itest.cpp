@@ -311,8 +311,11 @@ TEST_F(TransferTest, OneRangeAnsweredWholeEndsTheOtherConnections) {
   EXPECT_EQ(st.error().text(), kRangesStopped);
   EXPECT_LT(took, 2s);
   EXPECT_TRUE(origin_.waitForNoOpenConnections(2s)) << "a range connection was left open";
+  // The probe and up to four ranges: a range whose connection had not yet sent its request when the failure
+  // came is never asked for (seen on a busy machine).
   auto seen = origin_.requestsFor("/video");
-  ASSERT_EQ(seen.size(), 5u);
+  ASSERT_GE(seen.size(), 2u);
+  ASSERT_LE(seen.size(), 5u);
   for (std::size_t i = 1; i < seen.size(); ++i) {
     EXPECT_FALSE(seen[i].bodyComplete) << seen[i].headers.get("Range");
   }

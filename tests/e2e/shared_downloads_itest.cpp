@@ -319,6 +319,12 @@ TEST(SharedDownloads, ResumeAfterKillEqualsTheSource) {
     EXPECT_EQ(t["status"], "failed") << t.dump();
     EXPECT_EQ(t.value("resumable", false), true) << t.dump();
   }
+  // The killed host's registration is gone; the living host's is there.
+  std::size_t registered = 0;
+  for (const auto& e : fs::directory_iterator(home.stateFile().string() + ".hosts")) {
+    registered += e.path().extension() == ".lock" ? 1 : 0;
+  }
+  EXPECT_EQ(registered, 1u);
   // What they fetched is there: the reservations and the work folders, nothing else.
   std::set<std::string> expected = {"Big.mp4.part", "Seq.mp4.part", "Changes.mp4.part", "Show.mp4.part"};
   for (const auto& [name, id] : ids) expected.insert(".marrowlight-" + id);
