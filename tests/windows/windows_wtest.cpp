@@ -255,5 +255,41 @@ TEST_F(WindowsHost, DiscoversOnLoopbackRelaysAndDownloads) {
   EXPECT_EQ(host.call("downloadRemove", {{"taskId", id}})["result"]["removed"], true);
 }
 
+// Two hosts at once on one list, as two browsers start them: recordings of one title get files of their own
+// (the reservation is exclusive across processes), both hosts list both tasks (the list's lock is Windows'
+// LockFileEx), and a title Windows keeps for a device becomes a name it accepts.
+TEST_F(WindowsHost, TwoHostsShareOneListAndNeverOneFile) {
+  Session a, b;
+  ASSERT_TRUE(a.client && b.client);
+  auto record = [](const std::string& title) {
+    return Json{{"media", {{"kind", "capture"}, {"captureTarget", "video"}, {"title", title}}}};
+  };
+  Json first = a.call("downloadCaptureStart", record("Tab"));
+  Json second = b.call("downloadCaptureStart", record("Tab"));
+  Json device = b.call("downloadCaptureStart", record("COM4"));
+  for (const Json* j : {&first, &second, &device}) ASSERT_EQ(j->value("ok", false), true) << j->dump();
+  EXPECT_EQ(first["result"]["fileName"], "Tab.webm");
+  EXPECT_EQ(second["result"]["fileName"], "Tab (2).webm");
+  EXPECT_EQ(device["result"]["fileName"], "_COM4.webm");
+  const std::string firstID = first["result"]["id"], secondID = second["result"]["id"];
+  const std::string deviceID = device["result"]["id"];
+  EXPECT_EQ(a.call("downloadCaptureAppend", {{"taskId", firstID}, {"data", "Zm9v"}})["ok"], true);
+  EXPECT_EQ(b.call("downloadCaptureAppend", {{"taskId", secondID}, {"data", "YmFy"}})["ok"], true);
+  Json done[] = {a.call("downloadCaptureFinish", {{"taskId", firstID}}),
+                 b.call("downloadCaptureFinish", {{"taskId", secondID}}),
+                 b.call("downloadCaptureFinish", {{"taskId", deviceID}})};
+  for (const Json& j : done) ASSERT_EQ(j["result"].value("status", ""), "completed") << j.dump();
+  EXPECT_EQ(testing::readFile(unixPath(done[0]["result"]["filePath"])), "foo");
+  EXPECT_EQ(testing::readFile(unixPath(done[1]["result"]["filePath"])), "bar");
+  for (Session* s : {&a, &b}) {
+    Json list = s->call("downloadList")["result"]["tasks"];
+    EXPECT_EQ(list.size(), 3u) << list.dump();
+  }
+  for (const std::string& id : {firstID, secondID, deviceID}) {
+    EXPECT_EQ(a.call("downloadRemove", {{"taskId", id}})["result"]["removed"], true);
+  }
+  EXPECT_EQ(b.call("downloadList")["result"]["tasks"].size(), 0u) << "removed by the other host";
+}
+
 }  // namespace
 }  // namespace marrowlight
