@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A round's extra step that only asks for the write.
+bool kWrite(bool) { return true; }
+
 constexpr std::string_view kActiveCannotBeRemoved = "active download task cannot be removed";
 constexpr std::string_view kCannotResume = "download task cannot be resumed";
 constexpr std::string_view kWorkFolderPrefix = ".marrowlight-";
@@ -127,7 +130,7 @@ Manager::~Manager() {
   flusher_.request_stop();
   flushWake_.notify_all();
   if (flusher_.joinable()) flusher_.join();
-  std::unique_lock lock(mutex_);
+  auto round = lockRound();
   // What still runs here ends with this process: recordings still open, runs nobody stopped.
   bool ended = dirty_;
   for (auto& [id, entry] : tasks_) {
@@ -135,15 +138,13 @@ Manager::~Manager() {
     interruptLocked(entry.task);
     ended = true;
   }
-  if (ended) saveLocked();
+  if (ended) roundLocked(round, [](bool) { return true; });
 }
 
 // ---- Public operations
 
-std::vector<Task> Manager::List() const {
-  auto& self = const_cast<Manager&>(*this);  // the table is a cache of the file: reading refreshes it
-  std::unique_lock lock(self.mutex_);
-  self.refreshLocked();
+std::vector<Task> Manager::List() {
+  auto lock = refreshed();
   std::vector<Task> list;
   list.reserve(order_.size());
   for (const auto& id : order_) {
@@ -152,10 +153,8 @@ std::vector<Task> Manager::List() const {
   return list;
 }
 
-std::optional<Task> Manager::Get(const std::string& id) const {
-  auto& self = const_cast<Manager&>(*this);
-  std::unique_lock lock(self.mutex_);
-  self.refreshLocked();
+std::optional<Task> Manager::Get(const std::string& id) {
+  auto lock = refreshed();
   if (const Entry* entry = findLocked(id)) return entry->task;
   return std::nullopt;
 }
@@ -164,13 +163,12 @@ util::Result<Task> Manager::Cancel(const std::string& id) {
   CancelHandle handle;
   Task copy;
   {
-    std::unique_lock lock(mutex_);
-    refreshLocked();
+    auto round = lockRound();
     std::optional<Task> unchanged;
     bool found = false;
     // In a round: another host's task is cancelled by writing "canceling" to the file, where its owner
     // sees it; the record changed is the file's latest.
-    roundLocked([&](bool) {
+    roundLocked(round, [&](bool) {
       Entry* entry = findLocked(id);
       if (entry == nullptr) return false;
       found = true;
@@ -196,11 +194,10 @@ util::Result<Task> Manager::Cancel(const std::string& id) {
 }
 
 util::Status Manager::Remove(const std::string& id) {
-  std::unique_lock lock(mutex_);
-  refreshLocked();
+  auto round = lockRound();
   util::Status result;
   std::optional<Task> removed;
-  roundLocked([&](bool) {
+  roundLocked(round, [&](bool) {
     const Entry* entry = findLocked(id);
     if (entry == nullptr) return false;
     if (isActiveStatus(entry->task.Status)) {
@@ -244,9 +241,9 @@ util::Result<Task> Manager::createTask(Task initial, CancelHandle cancel) {
 }
 
 Task Manager::addTask(Task initial, CancelHandle cancel, std::shared_ptr<CaptureRecording> recording) {
-  std::unique_lock lock(mutex_);
+  auto round = lockRound();
   Task copy;
-  roundLocked([&](bool) {
+  roundLocked(round, [&](bool) {
     copy = addTaskLocked(std::move(initial), std::move(cancel), std::move(recording), {});
     return true;
   });
@@ -280,14 +277,9 @@ bool Manager::isOutputTakenLocked(const std::string& path) const {
 
 util::Result<std::string> Manager::reserveOutput(const std::string& id, std::string_view title,
                                                  std::string_view extension) {
-  std::unique_lock lock(mutex_);
-  return reserveOutputLocked(id, title, extension);
-}
-
-util::Result<std::string> Manager::reserveOutputLocked(const std::string& id, std::string_view title,
-                                                       std::string_view extension) {
+  auto round = lockRound();
   util::Result<std::string> chosen = util::fail("no output chosen");
-  roundLocked([&](bool) {
+  roundLocked(round, [&](bool) {
     chosen = outputPath(
         root_, title, extension, [this](const std::string& p) { return isOutputTakenLocked(p); },
         claimPartFile);
@@ -309,10 +301,9 @@ util::Result<std::string> Manager::reserveOutputLocked(const std::string& id, st
 // ---- Resuming
 
 util::Result<Task> Manager::beginResume(const std::string& id, CancelHandle cancel) {
-  std::unique_lock lock(mutex_);
-  refreshLocked();
+  auto round = lockRound();
   util::Result<Task> result = util::fail(std::string(kTaskNotFound));
-  roundLocked([&](bool locked) {
+  roundLocked(round, [&](bool locked) {
     Entry* entry = findLocked(id);
     if (entry == nullptr) return false;
     // Only under the file's lock: two hosts must not both take the task.
@@ -348,7 +339,7 @@ void Manager::restartCounts(const std::string& id) {
 }
 
 void Manager::failRun(const std::string& id, std::string_view error, bool resumable) {
-  std::unique_lock lock(mutex_);
+  auto round = lockRound();
   Entry* entry = findLocked(id);
   if (entry == nullptr) return;
   entry->task.Status = kFailed;
@@ -357,7 +348,7 @@ void Manager::failRun(const std::string& id, std::string_view error, bool resuma
   entry->task.Owner.clear();
   entry->cancel = {};
   touchLocked(entry->task);
-  saveLocked();
+  roundLocked(round, kWrite);
 }
 
 void Manager::removeTemporaries(const std::string& id, bool keepResumable) {
@@ -390,7 +381,8 @@ std::string Manager::workFolder(const std::string& id) const {
 // ---- Bookkeeping
 
 void Manager::setState(const std::string& id, std::string_view state, std::string_view error, bool save) {
-  std::unique_lock lock(mutex_);
+  // A state change that is written waits for the file's lock first, never while holding mutex_.
+  auto round = save ? lockRound() : RoundLocks{std::nullopt, std::unique_lock(mutex_)};
   Entry* entry = findLocked(id);
   if (entry == nullptr) return;
   entry->task.Status = state;
@@ -402,20 +394,20 @@ void Manager::setState(const std::string& id, std::string_view state, std::strin
   }
   touchLocked(entry->task);
   if (save) {
-    saveLocked();
+    roundLocked(round, kWrite);
   } else {
     dirty_ = true;
   }
 }
 
 void Manager::setOutput(const std::string& id, const std::string& path) {
-  std::unique_lock lock(mutex_);
+  auto round = lockRound();
   Entry* entry = findLocked(id);
   if (entry == nullptr) return;
   entry->task.FilePath = path;
   entry->task.FileName = platform::utf8String(platform::utf8Path(path).filename());
   touchLocked(entry->task);
-  saveLocked();
+  roundLocked(round, kWrite);
 }
 
 void Manager::setProgress(const std::string& id, int percent) {
@@ -472,7 +464,7 @@ void Manager::completeSegment(const std::string& id) {
 }
 
 void Manager::finish(const std::string& id) {
-  std::unique_lock lock(mutex_);
+  auto round = lockRound();
   Entry* entry = findLocked(id);
   if (entry == nullptr) return;
   Task& task = entry->task;
@@ -488,7 +480,7 @@ void Manager::finish(const std::string& id) {
     if (!ec) task.DownloadedBytes = task.TotalBytes = static_cast<std::int64_t>(size);
   }
   touchLocked(task);
-  saveLocked();
+  roundLocked(round, kWrite);
 }
 
 std::unique_ptr<Progress> Manager::progressFor(std::string id) {
@@ -539,8 +531,8 @@ FileLocationCommand Manager::fileLocationCommand(std::string_view platform, cons
 // ---- Internals
 
 void Manager::load() {
-  std::unique_lock lock(mutex_);
-  roundLocked([this](bool locked) {
+  auto round = lockRound();
+  roundLocked(round, [this](bool locked) {
     // Leftovers are told apart only while no other host can be reserving a name or writing the list.
     if (locked) {
       sweepLocked();
@@ -550,13 +542,27 @@ void Manager::load() {
   });
 }
 
-void Manager::saveLocked() {
-  roundLocked([](bool) { return true; });
+Manager::RoundLocks Manager::lockRound() {
+  // The state file's lock is waited for before mutex_: a host that keeps it (one stopped in a terminal,
+  // say) delays this host's rounds, never its transfers, which take mutex_ for every block of bytes.
+  auto fileLock = stateFile_.lock();
+  RoundLocks round{std::nullopt, std::unique_lock(mutex_)};
+  if (fileLock) round.file = std::move(*fileLock);
+  return round;
 }
 
-void Manager::roundLocked(const std::function<bool(bool locked)>& extra) {
-  auto fileLock = stateFile_.lock();
-  if (!fileLock) {
+std::unique_lock<std::shared_mutex> Manager::refreshed() {
+  std::unique_lock lock(mutex_);
+  if (!refreshLocked()) return lock;
+  // A dead host's task is marked in a round, under the file's lock (as is a file to write anew).
+  lock.unlock();
+  auto round = lockRound();
+  roundLocked(round);
+  return std::move(round.lock);
+}
+
+void Manager::roundLocked(const RoundLocks& round, const std::function<bool(bool locked)>& extra) {
+  if (!round.file) {
     // Another process keeps the lock far too long: this host's changes stay here until the next round.
     if (extra) (void)extra(false);
     dirty_ = true;
@@ -644,7 +650,7 @@ Manager::MergeOutcome Manager::mergeLocked(std::vector<Task> disk, bool mayInter
   return outcome;
 }
 
-void Manager::refreshLocked() {
+bool Manager::refreshLocked() {
   auto reading = stateFile_.read(true);
   bool deadOwners = reading.rewrite;
   if (reading.changedOnDisk) {
@@ -656,8 +662,7 @@ void Manager::refreshLocked() {
       }
     }
   }
-  // A dead host's task is marked in a round, under the file's lock (as is a file to write anew).
-  if (deadOwners) roundLocked();
+  return deadOwners;
 }
 
 void Manager::interruptLocked(Task& task) {
@@ -752,16 +757,17 @@ void Manager::flushLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     flushWake_.wait_for(wait, stop, flushInterval_, [] { return false; });
     if (stop.stop_requested()) return;
+    bool due = false;
     {
-      std::unique_lock lock(mutex_);
-      const bool running = std::ranges::any_of(
-          tasks_, [](const auto& item) { return item.second.owned && isActiveStatus(item.second.task.Status); });
+      std::shared_lock lock(mutex_);
       // Progress to write, or tasks running here whose cancel another host may have asked for.
-      if (dirty_) {
-        saveLocked();
-      } else if (running) {
-        roundLocked();
-      }
+      due = dirty_ || std::ranges::any_of(tasks_, [](const auto& item) {
+              return item.second.owned && isActiveStatus(item.second.task.Status);
+            });
+    }
+    if (due) {
+      auto round = lockRound();
+      roundLocked(round, [this](bool) { return dirty_; });
     }
     runTakenCancels();
   }

@@ -128,10 +128,11 @@ class Manager {
 
   // ---- Public operations (the native host's download actions)
 
-  // Copies of all tasks, newest first; empty when there are none.
-  std::vector<Task> List() const;
+  // Copies of all tasks, newest first; empty when there are none. Both read the state file first when
+  // another host changed it (and so may write it, when they find a task whose host is gone).
+  std::vector<Task> List();
   // A copy of the task, or nullopt when the ID names none.
-  std::optional<Task> Get(const std::string& id) const;
+  std::optional<Task> Get(const std::string& id);
   // Asks the task to stop. A task that is "queued", "downloading", "merging" or "recording" becomes
   // "canceling" (state file written) and its cancel handle runs; the answer is the task as it stands then
   // (see CancelHandle::endsTaskAtOnce: a recording reads "canceled", its file closed and deleted). Any other
@@ -265,8 +266,7 @@ class Manager {
   // The open recording of `id`, or null.
   std::shared_ptr<CaptureRecording> findCapture(const std::string& id) const;
   // A copy of the task without error when it exists; else `error`, or "download task not found".
-  util::Result<Task> captureTask(const std::string& id,
-                                 std::optional<util::Error> error = std::nullopt) const;
+  util::Result<Task> captureTask(const std::string& id, std::optional<util::Error> error = std::nullopt);
   // Ends the recording as "failed" with `error` ("capture download failed" when none): taken out of the
   // table, its file closed and deleted, the state file written.
   void failCapture(const std::string& id, std::optional<util::Error> error);
@@ -279,13 +279,21 @@ class Manager {
 
   // Reads the state file into the empty table and removes leftovers; called once by the constructor.
   void load();
-  // One round: under the file's lock, reads the file, merges it with the table and writes the result when
-  // it differs. `extra`, when given, runs inside the round after the merge (it may change the table; its
-  // argument says whether the file's lock is held, which fails only when another process keeps it far too
-  // long) and with true makes the round write. REQUIRES: mutex_ held for writing.
-  void roundLocked(const std::function<bool(bool locked)>& extra = {});
-  // Writes the table to the state file (a round). REQUIRES: mutex_ held for writing.
-  void saveLocked();
+  // The locks of one round, taken in this order: the state file's lock (none when another process kept it
+  // longer than kStateLockWait), then mutex_ for writing.
+  struct RoundLocks {
+    std::optional<platform::FileLock> file;
+    std::unique_lock<std::shared_mutex> lock;
+  };
+  RoundLocks lockRound();
+  // One round: reads the file, merges it with the table and writes the result when it differs. `extra`,
+  // when given, runs inside the round after the merge (it may change the table; its argument says whether
+  // the file's lock is held) and with true makes the round write. Without the file's lock only `extra` runs
+  // (its changes are written by a later round). REQUIRES: `round` held.
+  void roundLocked(const RoundLocks& round, const std::function<bool(bool locked)>& extra = {});
+  // mutex_ held for writing, the table brought up to date with the file (a round when that found a dead
+  // host's task).
+  std::unique_lock<std::shared_mutex> refreshed();
   struct MergeOutcome {
     bool ownChanges = false;  // this host's tasks differ from the file's records of them
     bool deadOwners = false;  // the file has running tasks of hosts that are gone
@@ -296,12 +304,10 @@ class Manager {
   Task addTaskLocked(Task initial, CancelHandle cancel, std::shared_ptr<CaptureRecording> recording,
                      std::vector<std::string> reservations);
   bool isOutputTakenLocked(const std::string& path) const;
-  // reserveOutput. REQUIRES: mutex_ held for writing.
-  util::Result<std::string> reserveOutputLocked(const std::string& id, std::string_view title,
-                                                std::string_view extension);
-  // Brings the table up to date with the file without a round when nothing needs writing.
-  // REQUIRES: mutex_ held for writing.
-  void refreshLocked();
+
+  // Brings the table up to date with the file without writing; true when a round must follow (a dead
+  // host's task to mark, a partly unreadable file to write anew). REQUIRES: mutex_ held for writing.
+  bool refreshLocked();
   // Marks a task whose owner is gone as interrupted; its temporaries go unless it is resumable.
   void interruptLocked(Task& task);
   // Whether the work folder of `task` holds what a resume needs.
@@ -337,7 +343,7 @@ class Manager {
   std::vector<std::string> order_;                // guarded by mutex_; newest first
   // guarded by mutex_: the recordings still open, by task ID
   std::unordered_map<std::string, std::shared_ptr<CaptureRecording>> captures_;
-  StateFile stateFile_;                     // guarded by mutex_
+  StateFile stateFile_;                     // guarded by mutex_ (but for lock(), which needs no guard)
   bool dirty_ = false;                      // guarded by mutex_: owned tasks changed since the last write
   std::vector<CancelHandle> takenCancels_;  // guarded by mutex_: cancels other hosts asked for
   std::mutex flushMutex_;

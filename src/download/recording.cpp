@@ -60,9 +60,9 @@ util::Result<Task> Manager::StartCapture(const model::Media& media) {
 
   // The name is reserved and the task recorded in one round, so that no other host takes the name or
   // takes the reservation for a leftover meanwhile.
-  std::unique_lock lock(mutex_);
+  auto round = lockRound();
   util::Result<Task> result = util::fail("capture download could not start");
-  roundLocked([&](bool) {
+  roundLocked(round, [&](bool) {
     auto output = outputPath(
         root_, media.Title, subtitles ? ".mp4" : ".webm",
         [this](const std::string& path) { return isOutputTakenLocked(path); }, claimPartFile);
@@ -158,7 +158,7 @@ std::shared_ptr<CaptureRecording> Manager::findCapture(const std::string& id) co
   return it == captures_.end() ? nullptr : it->second;
 }
 
-util::Result<Task> Manager::captureTask(const std::string& id, std::optional<util::Error> error) const {
+util::Result<Task> Manager::captureTask(const std::string& id, std::optional<util::Error> error) {
   if (auto task = Get(id)) return *task;
   return util::fail(error.value_or(util::Error(std::string(kTaskNotFound))));
 }

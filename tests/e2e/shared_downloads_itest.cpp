@@ -17,6 +17,7 @@
 
 #include "cli/host_client.hpp"
 #include "download/task.hpp"
+#include "platform/files.hpp"
 #include "support/download_fixture.hpp"
 #include "support/ffmpeg_run.hpp"
 #include "support/host_process.hpp"
@@ -428,6 +429,28 @@ TEST(SharedDownloads, KillDuringEveryKindLeavesOnlyResumableWork) {
   EXPECT_LE(bytesServed(origin, "/video.mp4"), 1u) << "only the probe of its size and validators";
   EXPECT_EQ(testing::probeStreams(burnt["filePath"]), "video\n");
   EXPECT_TRUE(home.temporaries().empty());
+}
+
+// A host that keeps the list's lock (stopped in a terminal in the middle of a write, say) delays the others'
+// writes, never their downloads or their answers.
+TEST(SharedDownloads, AHostKeepingTheLockDelaysOnlyWrites) {
+  SharedHome home("shared-lock-held");
+  testing::TestOrigin origin;
+  origin.route("/clip.mp4", Route{.body = bodyOf(7, 4'000'000), .ranges = true, .rateLimit = 1'000'000});
+  Host h;
+  const std::string id = h.start(progressive(origin.url("/clip.mp4"), "Clip"), 1)["id"];
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(testing::eventually(10s, [&] { return h.task(id).value("downloadedBytes", 0) > 0; }));
+  auto held = platform::FileLock::acquire(home.stateFile().string() + ".lock", std::chrono::seconds(5));
+  ASSERT_TRUE(held) << held.error().text();
+  const auto before = h.task(id).value("downloadedBytes", std::int64_t{0});
+  std::this_thread::sleep_for(2500ms);  // the host's flusher waits for the lock meanwhile
+  const auto start = std::chrono::steady_clock::now();
+  const auto during = h.task(id).value("downloadedBytes", std::int64_t{0});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "an answer does not wait for the lock";
+  EXPECT_GT(during, before + 1'000'000) << "the transfer went on";
+  held->release();
+  EXPECT_EQ(h.waitEnded({id})[id]["status"], "completed");
 }
 
 // Writes `count` ended tasks straight into the state file.
