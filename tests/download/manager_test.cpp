@@ -575,6 +575,25 @@ TEST(ManagerDefaults, FoldersAndStateFile) {
   EXPECT_EQ(path(Manager::defaultDownloadRoot()), path(base + "/home/Downloads/Marrowlight"));
 }
 
+// A running task's progress reaches the file once per flush interval, for the other hosts to show.
+TEST_F(ManagerTest, ProgressReachesTheFileWithinTheFlushInterval) {
+  Manager::Options options;
+  options.root = root();
+  options.statePath = statePath();
+  options.flushInterval = std::chrono::milliseconds(50);
+  Manager m(std::move(options));
+  Task t = create(m, "A");
+  m.setState(t.ID, "downloading", "", true);
+  m.addTotal(t.ID, 1000);
+  m.addBytes(t.ID, 400);
+  auto written = [&] {
+    auto tasks = decodeTaskList(readAll(statePath()));
+    return tasks && !tasks->empty() ? tasks->front().DownloadedBytes : -1;
+  };
+  for (int i = 0; i < 200 && written() != 400; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(written(), 400);
+}
+
 TEST_F(ManagerTest, FileToShowOnlyForACompletedTaskWithItsFile) {
   const std::string file = root() + "/shown.mp4";
   const std::string gone = root() + "/gone.mp4";

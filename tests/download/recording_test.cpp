@@ -53,6 +53,7 @@ class RecordingTest : public ::testing::Test {
     Manager::Options o;
     o.root = root().string();
     o.statePath = (dir_ / "state" / "downloads.json").string();
+    o.flushInterval = std::chrono::hours(1);  // progress reaches the file only with a state change here
     o.detectFFmpeg = [this] {
       return ffmpeg::Info{ffmpeg_, ffmpeg_ ? "/usr/bin/ffmpeg" : "", "environment", ""};
     };
@@ -227,6 +228,8 @@ TEST_F(RecordingTest, ChunksAreWrittenInOrderWithinTheLimit) {
   EXPECT_EQ(readBinary(root() / "Clip.webm.part"), largest + "tail");
   EXPECT_EQ(manager_->Get(task.ID)->DownloadedBytes, 8'388'612);
   EXPECT_EQ(saved().at(0).DownloadedBytes, 0) << "the state file is not written per chunk";
+  manager_->setState(task.ID, "recording", "", true);
+  EXPECT_EQ(saved().at(0).DownloadedBytes, 8'388'612) << "a state change writes the progress too";
 
   EXPECT_EQ(manager_->AppendCapture("unknown", "x").error().text(), "capture download is not active");
   EXPECT_EQ(manager_->AppendCapture("unknown", "").error().text(), "download task not found");
