@@ -93,7 +93,7 @@ util::Status prepareSegments(const TaskRun& run, const MediaPlaylist& playlist, 
     for (fs::directory_iterator it(platform::utf8Path(folder), ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
       const std::string name = platform::utf8String(it->path().filename());
-      if (name.ends_with(".segment") || name.ends_with(".tmp")) {
+      if (name.ends_with(".segment") || name.ends_with(".tmp")) {  // init.segment among them
         std::error_code ignored;
         fs::remove(it->path(), ignored);
       }
