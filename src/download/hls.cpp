@@ -63,6 +63,11 @@ std::string segmentPath(const std::string& folder, std::size_t index) {
   return fmt::format("{}/{:06d}.segment", folder, index);
 }
 
+// The first initialisation section keeps the name a playlist with one has always had.
+std::string initPath(const std::string& folder, std::size_t index) {
+  return index == 0 ? folder + "/init.segment" : fmt::format("{}/init-{:03d}.segment", folder, index);
+}
+
 // Identifies a playlist's segment list across fetches: the addresses without their query (which often holds
 // a token that changes), and the key addresses likewise.
 std::string segmentDigest(const MediaPlaylist& playlist) {
@@ -72,10 +77,13 @@ std::string segmentDigest(const MediaPlaylist& playlist) {
     (void)digest->update(url.substr(0, url.find('?')));
     (void)digest->update(std::string_view("\n", 1));
   };
-  add(playlist.InitURL);
+  // One line for no init section and for one, as records written before several were read hold.
+  if (playlist.Inits.empty()) add("");
+  for (const HLSInit& init : playlist.Inits) add(init.URL);
   for (const HLSSegment& segment : playlist.Segments) {
     add(segment.URL);
     add(segment.KeyURL);
+    if (playlist.Inits.size() > 1) add(fmt::format("{}", segment.Init));
   }
   auto bytes = digest->final();
   return bytes ? util::base64UrlEncode(*bytes) : "";
@@ -189,6 +197,32 @@ util::Result<std::optional<MediaPlaylist>> resolvePlaylist(const util::Context& 
   return std::optional<MediaPlaylist>(MediaPlaylist{});
 }
 
+// Each run of segments behind its init section joined into "run-%03d.media", then FFmpeg's concat demuxer
+// joins the runs into one MP4. Their timestamps may start again and their codec setup may change with the
+// init section, which a plain join of the bytes cannot express; the concat demuxer moves each run's
+// timestamps behind the previous one.
+util::Status joinRunsWithFFmpeg(const util::Context& ctx, const TaskRun& run, const MediaPlaylist& playlist,
+                                const std::vector<HLSRun>& runs, const std::string& ffmpegPath,
+                                const std::string& folder, const std::string& output) {
+  run.manager.setState(run.id, "merging", "", false);
+  std::vector<std::string> files;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    // Plain names relative to the list's folder, which the concat demuxer's safe mode accepts.
+    const std::string name = fmt::format("run-{:03d}.media", r);
+    if (auto s = concatenateHLS(playlist, runs[r], folder, folder + "/" + name); !s) return s;
+    files.push_back(name);
+  }
+  const std::string list = folder + "/runs.ffconcat";
+  if (auto s = platform::replaceFile(list, concatList(files), {.mode = 0600}); !s) return s;
+  const std::string joined = folder + "/joined.mp4";
+  RemoveOnExit removeJoined(joined);
+  auto muxed = runFFmpeg(ctx, ffmpegPath,
+                         {"-f", "concat", "-i", list, "-map", "0:v:0?", "-map", "0:a:0?", "-c", "copy",
+                          "-movflags", "+faststart", joined});
+  if (!muxed) return muxed;
+  return finalizeTask(ctx, run, joined, output);
+}
+
 // The joined file becomes the output: re-muxed (or re-encoded with subtitles) by FFmpeg, else kept as it is.
 util::Status placeJoined(const util::Context& ctx, const TaskRun& run, const MediaPlaylist& playlist,
                          const std::string& combined, const std::string& output) {
@@ -209,7 +243,7 @@ util::Status placeJoined(const util::Context& ctx, const TaskRun& run, const Med
   }
   if (subtitles) return util::fail("subtitle embedding requires the FFmpeg compatibility component");
   // Fragmented MP4 segments behind their init segment are an MP4 file; MPEG-TS segments are a TS file.
-  if (!playlist.InitURL.empty()) return finalizeTask(ctx, run, combined, output);
+  if (playlist.Segments.front().Init >= 0) return finalizeTask(ctx, run, combined, output);
   auto ts = chooseOutput(run, ".ts");
   if (!ts) return util::fail(ts.error());
   return finalizeTask(ctx, run, combined, *ts);
@@ -237,6 +271,18 @@ util::Status downloadHLS(const util::Context& ctx, const TaskRun& run) {
   if (media.Segments.empty()) return util::fail("HLS playlist does not contain downloadable segments");
   if (!media.EndList) return util::fail("live HLS streams cannot currently be saved as a complete file");
 
+  const std::vector<HLSRun> runs = hlsRuns(media);
+  std::optional<ffmpeg::Info> ffmpeg;
+  if (runs.size() > 1) {
+    // Known before anything is fetched: runs under different init sections are joined by FFmpeg only.
+    ffmpeg = run.detectFFmpeg();
+    if (!ffmpeg->Available) {
+      return util::fail(
+          "this HLS playlist changes its initialisation section and requires the FFmpeg compatibility "
+          "component");
+    }
+  }
+
   // The run removes the folder when it ends, unless the segments fetched so far are kept for a resume.
   auto folder = makeWorkFolder(run);
   if (!folder) return util::fail(folder.error());
@@ -244,24 +290,33 @@ util::Status downloadHLS(const util::Context& ctx, const TaskRun& run) {
   auto progress = run.manager.progressFor(run.id);
   progress->setSegments(static_cast<int>(media.Segments.size()));
   if (auto s = downloadHLSSegments(ctx, run, *progress, media, *folder, run.threads); !s) return s;
+  if (runs.size() > 1) return joinRunsWithFFmpeg(ctx, run, media, runs, ffmpeg->Path, *folder, *output);
   const std::string combined = *folder + "/combined.media";
-  if (auto s = concatenateHLS(media, *folder, combined); !s) return s;
+  if (auto s = concatenateHLS(media, runs.front(), *folder, combined); !s) return s;
   return placeJoined(ctx, run, media, combined, *output);
 }
 
 util::Status downloadHLSSegments(const util::Context& ctx, const TaskRun& run, Progress& progress,
                                  const MediaPlaylist& playlist, const std::string& folder, int workers) {
-  if (!playlist.InitURL.empty()) {
-    if (auto size = finishedSegment(folder + "/init.segment")) {
-      progress.addBytes(*size);
-    } else {
-      auto init = fetchSmall(ctx, run.manager.client(), hlsSource(run, playlist.InitURL), kSegmentLimit);
-      if (!init) return util::fail(init.error());
-      if (auto s = writeWhole(folder + "/init.segment", *init); !s) return s;
-      progress.addBytes(static_cast<std::int64_t>(init->size()));
-    }
-  }
   KeyCache keys;
+  for (std::size_t i = 0; i < playlist.Inits.size(); ++i) {
+    const HLSInit& section = playlist.Inits[i];
+    if (auto size = finishedSegment(initPath(folder, i))) {
+      progress.addBytes(*size);
+      continue;
+    }
+    auto init = fetchSmall(ctx, run.manager.client(), hlsSource(run, section.URL), kSegmentLimit);
+    if (!init) return util::fail(init.error());
+    if (!section.KeyURL.empty()) {
+      auto key = keys.get(ctx, run, section.KeyURL);
+      if (!key) return util::fail(key.error());
+      auto plain = decryptAES128(std::move(*init), *key, section.IV, section.Sequence);
+      if (!plain) return util::fail(plain.error());
+      init = std::move(*plain);
+    }
+    if (auto s = writeWhole(initPath(folder, i), *init); !s) return s;
+    progress.addBytes(static_cast<std::int64_t>(init->size()));
+  }
   const auto& segments = playlist.Segments;
   return forEachIndex(
       ctx, segments.size(), workers, [&](const util::Context& c, std::size_t i) -> util::Status {
@@ -287,17 +342,27 @@ util::Status downloadHLSSegments(const util::Context& ctx, const TaskRun& run, P
       });
 }
 
-util::Status concatenateHLS(const MediaPlaylist& playlist, const std::string& folder,
+std::vector<HLSRun> hlsRuns(const MediaPlaylist& playlist) {
+  std::vector<HLSRun> runs;
+  for (std::size_t i = 0; i < playlist.Segments.size(); ++i) {
+    const int init = playlist.Segments[i].Init;
+    if (runs.empty() || runs.back().Init != init) runs.push_back({init, i, i});
+    runs.back().End = i + 1;
+  }
+  return runs;
+}
+
+util::Status concatenateHLS(const MediaPlaylist& playlist, const HLSRun& part, const std::string& folder,
                             const std::string& combined) {
   auto out = platform::File::openOrCreate(combined, 0666);
   if (!out) return util::fail(out.error());
   std::uint64_t offset = 0;
   auto copyAll = [&]() -> util::Status {
     if (auto s = out->setLength(0); !s) return s;
-    if (!playlist.InitURL.empty()) {
-      if (auto s = append(*out, offset, folder + "/init.segment"); !s) return s;
+    if (part.Init >= 0 && static_cast<std::size_t>(part.Init) < playlist.Inits.size()) {
+      if (auto s = append(*out, offset, initPath(folder, static_cast<std::size_t>(part.Init))); !s) return s;
     }
-    for (std::size_t i = 0; i < playlist.Segments.size(); ++i) {
+    for (std::size_t i = part.Begin; i < part.End && i < playlist.Segments.size(); ++i) {
       if (auto s = append(*out, offset, segmentPath(folder, i)); !s) return s;
     }
     return {};
@@ -322,8 +387,7 @@ util::Status downloadHLSWithFFmpeg(const util::Context& ctx, const TaskRun& run,
                                    ffmpegHeaders(run.media.Headers, run.media.PageURL)};
   // A source that goes silent ends FFmpeg, as it ends the client's transfers.
   for (auto& arg : ffmpeg::rwTimeoutArgs(run.manager.stallTimeout())) args.push_back(std::move(arg));
-  args.insert(args.end(), {"-i",
-                           run.media.URL, "-map", "0:v:0?", "-map", "0:a:0?"});
+  args.insert(args.end(), {"-i", run.media.URL, "-map", "0:v:0?", "-map", "0:a:0?"});
   std::optional<SubtitleFile> subtitles;
   if (proxy::hasSubtitles(run.media)) {
     auto written = writeSubtitleFile(*folder, run.media.SubtitleText);

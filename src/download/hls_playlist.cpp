@@ -8,6 +8,8 @@
 #include <charconv>
 #include <limits>
 #include <memory>
+#include <tuple>
+#include <utility>
 
 #include "download/transfer.hpp"
 #include "platform/crypto.hpp"
@@ -37,15 +39,38 @@ bool needsEscape(unsigned char c) {
          std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+bool asciiAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Where the authority of a reference ends: after "scheme://host" or "//host", the first "/", "?" or "#";
+// 0 when the reference has no authority.
+std::size_t authorityEnd(std::string_view text) {
+  std::size_t start = 0;
+  const std::size_t colon = text.find(':');
+  const bool scheme =
+      colon != std::string_view::npos && colon > 0 && asciiAlpha(text.front()) &&
+      std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+        return asciiAlpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+      });
+  if (scheme) start = colon + 1;
+  if (text.substr(start, 2) != "//") return 0;
+  const std::size_t end = text.find_first_of("/?#", start + 2);
+  return end == std::string_view::npos ? text.size() : end;
+}
+
 std::string escapeLoose(std::string_view text) {
+  // Brackets enclose an IPv6 address in the host; elsewhere ("seg[1].ts") the URL grammar has no room for
+  // them, so they are escaped as the other characters a URL may not hold.
+  const std::size_t hostEnd = authorityEnd(text);
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (needsEscape(c)) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (needsEscape(c) || (i >= hostEnd && (c == '[' || c == ']'))) {
       out += fmt::format("%{:02X}", c);
     } else {
-      out += ch;
+      out += text[i];
     }
   }
   return out;
@@ -81,8 +106,23 @@ util::Result<Base> parseBase(std::string_view playlistURL) {
   return base;
 }
 
-std::int64_t decimal(std::string_view text) {
+// A decimal-integer of up to 64 bits (RFC 8216 allows 0 to 2^64 - 1); 0 when it is not one.
+std::uint64_t unsignedDecimal(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
+  return value;
+}
+
+// A bandwidth in bits per second. Some packagers write it with a fraction ("1280000.5"), which is cut off
+// rather than making the variant look like the smallest; 0 when it is no number.
+std::int64_t bandwidth(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (const auto dot = text.find('.'); dot != std::string_view::npos) {
+    const std::string_view fraction = text.substr(dot + 1);
+    if (!std::all_of(fraction.begin(), fraction.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
+    text = text.substr(0, dot);
+  }
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
@@ -118,6 +158,9 @@ util::Status readKey(const urls::url_view& base, std::string_view text, std::str
 }  // namespace
 
 std::vector<std::string_view> playlistLines(std::string_view text) {
+  // Editors on Windows save "\xEF\xBB\xBF#EXTM3U": left in, the mark hides the first tag, and the first line
+  // would be read as the address of a segment.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::vector<std::string_view> lines = proxy::playlistLines(text);
   for (std::string_view& line : lines) line = util::trimSpace(line);
   return lines;
@@ -171,7 +214,7 @@ util::Result<std::vector<Variant>> parseMasterPlaylist(std::string_view text, st
     if (uri == lines.end()) continue;
     auto url = resolveAny(base->view, *uri);
     if (!url) return util::fail(url.error());
-    variants.push_back({std::string(url->buffer()), decimal(attribute(attrs, "BANDWIDTH")),
+    variants.push_back({std::string(url->buffer()), bandwidth(attribute(attrs, "BANDWIDTH")),
                         std::string(attribute(attrs, "AUDIO"))});
   }
   std::stable_sort(variants.begin(), variants.end(),
@@ -183,15 +226,20 @@ util::Result<MediaPlaylist> parseMediaPlaylist(std::string_view text, std::strin
   auto base = parseBase(playlistURL);
   if (!base) return util::fail(base.error());
   MediaPlaylist playlist;
-  std::int64_t mediaSequence = 0;
+  std::uint64_t mediaSequence = 0;
+  std::uint64_t listed = 0;  // segment URIs so far, gaps among them
   std::string keyURL;
   std::string iv;
+  int init = -1;
+  // Index in playlist.Inits by address, key, IV and (where it is the IV) sequence number.
+  std::map<std::tuple<std::string, std::string, std::string, std::uint64_t>, int> inits;
+  bool gap = false;
   auto rest = [](std::string_view line, std::string_view tag) { return line.substr(tag.size()); };
   for (std::string_view line : playlistLines(text)) {
     if (line == "#EXT-X-ENDLIST") {
       playlist.EndList = true;
     } else if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) {
-      mediaSequence = decimal(util::trimSpace(rest(line, "#EXT-X-MEDIA-SEQUENCE:")));
+      mediaSequence = unsignedDecimal(util::trimSpace(rest(line, "#EXT-X-MEDIA-SEQUENCE:")));
     } else if (line.starts_with("#EXT-X-BYTERANGE:")) {
       return util::fail(fallback());
     } else if (line.starts_with("#EXT-X-MAP:")) {
@@ -199,17 +247,29 @@ util::Result<MediaPlaylist> parseMediaPlaylist(std::string_view text, std::strin
       if (attrs.contains("BYTERANGE")) return util::fail(fallback());
       auto url = resolveURL(base->view, attribute(attrs, "URI"));
       if (!url) return util::fail(url.error());
-      playlist.InitURL = std::move(*url);
+      // The map applies to the segments after it, under the key in force here (RFC 8216 4.3.2.5); without
+      // an IV the next segment's sequence number is its IV, as for that segment.
+      HLSInit section{std::move(*url), keyURL, iv, mediaSequence + listed};
+      // The sequence number tells two sections apart only where it is their IV.
+      const bool sequenceIsIV = !section.KeyURL.empty() && section.IV.empty();
+      auto [known, added] =
+          inits.try_emplace({section.URL, section.KeyURL, section.IV, sequenceIsIV ? section.Sequence : 0},
+                            static_cast<int>(playlist.Inits.size()));
+      if (added) playlist.Inits.push_back(std::move(section));
+      init = known->second;
     } else if (line.starts_with("#EXT-X-KEY:")) {
       if (auto s = readKey(base->view, rest(line, "#EXT-X-KEY:"), keyURL, iv); !s)
         return util::fail(s.error());
+    } else if (line == "#EXT-X-GAP") {
+      gap = true;
     } else if (!line.empty() && !line.starts_with('#')) {
       auto url = resolveURL(base->view, line);
       if (!url) return util::fail(url.error());
-      // Wraps instead of overflowing on a hostile sequence number near the 64-bit limit.
-      const auto sequence = static_cast<std::int64_t>(static_cast<std::uint64_t>(mediaSequence) +
-                                                      static_cast<std::uint64_t>(playlist.Segments.size()));
-      playlist.Segments.push_back({std::move(*url), keyURL, iv, sequence});
+      // Unsigned arithmetic wraps instead of overflowing on a hostile sequence number near the limit.
+      const std::uint64_t sequence = mediaSequence + listed++;
+      // A gap is media the server does not have: it keeps its number but is not fetched.
+      if (!std::exchange(gap, false))
+        playlist.Segments.push_back({std::move(*url), keyURL, iv, sequence, init});
     }
   }
   return playlist;
@@ -233,11 +293,11 @@ util::Result<std::string> parseIV(std::string_view text) {
 }
 
 util::Result<std::string> decryptAES128(std::string data, std::string_view key, std::string_view iv,
-                                        std::int64_t sequence) {
+                                        std::uint64_t sequence) {
   if (key.size() != 16 || data.size() % 16 != 0) return util::fail(std::string(kBadSegment));
   std::string vector(16, '\0');
   if (iv.empty()) {
-    for (int i = 0; i < 8 && sequence > 0; ++i) vector[15 - i] = static_cast<char>(sequence >> (8 * i));
+    for (int i = 0; i < 8; ++i) vector[15 - i] = static_cast<char>(sequence >> (8 * i));
   } else if (iv.size() == 16) {
     vector = iv;
   } else {

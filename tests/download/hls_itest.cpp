@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "download/hls.hpp"
 #include "support/aes.hpp"
@@ -165,6 +166,93 @@ TEST(HlsSave, FailuresEndFailedWithNothingLeft) {
       << "a live playlist fails before any segment is fetched";
 }
 
+// Playlists as packagers and sites really write them save whole: a byte order mark, a segment marked
+// missing (EXT-X-GAP, which the origin does not have), brackets in names, a media sequence past 2^63 (the
+// IV of segments without one), a fractional BANDWIDTH on the video variant next to an audio-only one, and an
+// init section encrypted under the key before its EXT-X-MAP.
+TEST(HlsSave, PlaylistQuirksSaveWhole) {
+  DownloadFixture f("hls-quirks", false);
+  const std::string key = "k3y-of-16-bytes!";
+  f.origin.route("/key.bin", Route{.body = key});
+  auto piece = [](int i) {
+    return testing::generatedBytes(static_cast<std::uint64_t>(i) * 7919, 700 + 13 * i);
+  };
+  // Serves piece i at `path`, encrypted under `iv` when one is given.
+  auto serve = [&](const std::string& path, int i, const std::string& iv = "") {
+    f.origin.route(path, Route{.body = iv.empty() ? piece(i) : testing::aes128Encrypt(piece(i), key, iv)});
+    return piece(i);
+  };
+  struct Case {
+    std::string name;
+    std::string playlist;  // served at /<name>/index.m3u8
+    std::string joined;
+    std::string extension = ".ts";
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"bom", "\xEF\xBB\xBF#EXTM3U\n#EXTINF:2,\na.ts\n#EXTINF:2,\nb.ts\n#EXT-X-ENDLIST\n", ""};
+    c.joined = serve("/bom/a.ts", 1) + serve("/bom/b.ts", 2);
+    cases.push_back(c);
+  }
+  {
+    Case c{
+        "gap",
+        "#EXTM3U\n#EXTINF:2,\na.ts\n#EXT-X-GAP\n#EXTINF:2,\nmissing.ts\n#EXTINF:2,\nc.ts\n#EXT-X-ENDLIST\n",
+        ""};
+    c.joined = serve("/gap/a.ts", 3) + serve("/gap/c.ts", 4);
+    cases.push_back(c);
+  }
+  {
+    Case c{"brackets",
+           "#EXTM3U\n#EXTINF:2,\nseg[0].ts\n#EXTINF:2,\n/brackets/[1]/seg.ts?n=[1]\n#EXT-X-ENDLIST\n", ""};
+    c.joined = serve("/brackets/seg%5B0%5D.ts", 5) + serve("/brackets/%5B1%5D/seg.ts", 6);
+    cases.push_back(c);
+  }
+  {
+    Case c{"sequence",
+           "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:9223372036854775808\n#EXT-X-KEY:METHOD=AES-128,URI=\"/key.bin\"\n"
+           "#EXTINF:2,\na.ts\n#EXTINF:2,\nb.ts\n#EXT-X-ENDLIST\n",
+           ""};
+    c.joined = serve("/sequence/a.ts", 7, sequenceIV(std::numeric_limits<std::int64_t>::min())) +
+               serve("/sequence/b.ts", 8, sequenceIV(std::numeric_limits<std::int64_t>::min() + 1));
+    cases.push_back(c);
+  }
+  {
+    Case c{"bandwidth",
+           "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=2500000.0,RESOLUTION=640x360\nvideo.m3u8\n"
+           "#EXT-X-STREAM-INF:BANDWIDTH=64000,CODECS=\"mp4a.40.2\"\naudio.m3u8\n",
+           ""};
+    f.origin.route("/bandwidth/video.m3u8", Route{.body = "#EXTM3U\n#EXTINF:2,\nv.ts\n#EXT-X-ENDLIST\n"});
+    f.origin.route("/bandwidth/audio.m3u8", Route{.body = "#EXTM3U\n#EXTINF:2,\na.ts\n#EXT-X-ENDLIST\n"});
+    serve("/bandwidth/a.ts", 9);
+    c.joined = serve("/bandwidth/v.ts", 10);
+    cases.push_back(c);
+  }
+  {
+    const std::string iv = "init-and-segment";
+    Case c{"initkey",
+           "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"/key.bin\",IV=0x" + hex(iv) +
+               "\n#EXT-X-MAP:URI=\"init.mp4\"\n#EXTINF:2,\ns0.m4s\n#EXTINF:2,\ns1.m4s\n#EXT-X-ENDLIST\n",
+           "", ".mp4"};
+    c.joined = serve("/initkey/init.mp4", 11, iv) + serve("/initkey/s0.m4s", 12, iv) +
+               serve("/initkey/s1.m4s", 13, iv);
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) {
+    f.origin.route("/" + c.name + "/index.m3u8", Route{.body = c.playlist});
+    auto task = f.downloads->Start(hls(f.origin.url("/" + c.name + "/index.m3u8"), c.name), 4);
+    ASSERT_TRUE(task) << c.name << ": " << task.error().text();
+    Task done = f.waitEnded(task->ID);
+    ASSERT_EQ(done.Status, "completed") << c.name << ": " << done.Error;
+    EXPECT_EQ(done.FileName, c.name + c.extension);
+    EXPECT_TRUE(testing::readBinary(done.FilePath) == c.joined)
+        << c.name << ": the join is every piece, plain";
+    EXPECT_TRUE(f.leftovers().empty()) << c.name;
+  }
+  EXPECT_TRUE(f.origin.requestsFor("/gap/missing.ts").empty()) << "a gap is not fetched";
+  EXPECT_TRUE(f.origin.requestsFor("/bandwidth/a.ts").empty()) << "the audio-only variant is not the best";
+}
+
 TEST(HlsSave, CancelWhileFetchingEndsCanceled) {
   DownloadFixture f("hls-cancel", false);
   serveEncrypted(f, 8);
@@ -229,6 +317,78 @@ TEST(HlsSaveReal, WithoutFFmpegTheJoinIsTheFile) {
     EXPECT_EQ(testing::decodeErrors(done.FilePath), "") << name;
   }
   EXPECT_TRUE(f.leftovers().empty());
+}
+
+// A playlist whose init section changes (a second EXT-X-MAP before media made by another encoder, whose
+// timestamps start again at 0): each run is joined behind its own init section and FFmpeg's concat demuxer
+// makes one MP4 of the runs that plays through both. Without FFmpeg it fails plainly before fetching.
+TEST(HlsSaveReal, SeveralInitSectionsJoinedByFFmpeg) {
+  if (!testing::hlsFixturesAvailable()) GTEST_SKIP() << "ffmpeg or openssl is missing";
+  const fs::path second = fs::path(testing::scratchDir()) / "hls-maps-second";
+  fs::remove_all(second);
+  fs::create_directories(second);
+  testing::runFFmpeg({"-f",
+                      "lavfi",
+                      "-i",
+                      "testsrc2=size=320x240:rate=25:duration=4",
+                      "-f",
+                      "lavfi",
+                      "-i",
+                      "sine=frequency=880:duration=4",
+                      "-c:v",
+                      "libx264",
+                      "-g",
+                      "25",
+                      "-c:a",
+                      "aac",
+                      "-f",
+                      "hls",
+                      "-hls_time",
+                      "2",
+                      "-hls_playlist_type",
+                      "vod",
+                      "-hls_segment_type",
+                      "fmp4",
+                      "-hls_fmp4_init_filename",
+                      "init.mp4",
+                      "-hls_segment_filename",
+                      (second / "part%03d.m4s").string(),
+                      (second / "index.m3u8").string()});
+  ASSERT_TRUE(fs::exists(second / "part001.m4s"));
+  std::string playlist =
+      "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:2\n#EXT-X-MAP:URI=\"/fmp4/init.mp4\"\n";
+  for (int i = 0; i < 3; ++i) playlist += fmt::format("#EXTINF:2,\n/fmp4/seg{:03d}.m4s\n", i);
+  playlist += "#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"/second/init.mp4\"\n";
+  for (int i = 0; i < 2; ++i) playlist += fmt::format("#EXTINF:2,\n/second/part{:03d}.m4s\n", i);
+  playlist += "#EXT-X-ENDLIST\n";
+  const double seconds = fixtures().at("fmp4").seconds + 4;
+
+  for (const bool withFFmpeg : {true, false}) {
+    DownloadFixture f(withFFmpeg ? "hls-maps" : "hls-maps-noffmpeg", withFFmpeg);
+    testing::serveFixture(f.origin, "/fmp4", fixtures().at("fmp4"));
+    testing::serveFixture(f.origin, "/second",
+                          testing::HLSFixture{.folder = second, .playlist = "index.m3u8"});
+    f.origin.route("/maps/index.m3u8", Route{.body = playlist});
+    auto task = f.downloads->Start(hls(f.origin.url("/maps/index.m3u8"), "Maps"), 4);
+    ASSERT_TRUE(task) << task.error().text();
+    Task done = f.waitEnded(task->ID);
+    EXPECT_TRUE(f.leftovers().empty());
+    if (!withFFmpeg) {
+      EXPECT_EQ(done.Status, "failed");
+      EXPECT_EQ(done.Error,
+                "this HLS playlist changes its initialisation section and requires the FFmpeg compatibility "
+                "component");
+      EXPECT_TRUE(f.origin.requestsFor("/fmp4/seg000.m4s").empty()) << "nothing is fetched in vain";
+      continue;
+    }
+    ASSERT_EQ(done.Status, "completed") << done.Error;
+    EXPECT_EQ(done.FileName, "Maps.mp4");
+    EXPECT_EQ(done.TotalSegments, 5);
+    EXPECT_EQ(testing::probeStreams(done.FilePath), "video\naudio\n");
+    EXPECT_NEAR(testing::probeDuration(done.FilePath), seconds, 1.0) << "both runs, one after the other";
+    EXPECT_EQ(testing::decodeErrors(done.FilePath), "");
+    EXPECT_EQ(f.origin.requestsFor("/second/init.mp4").size(), 1u);
+  }
 }
 
 // Subtitles are burnt in on the way to the output; cancelling while FFmpeg fetches the whole playlist ends

@@ -17,6 +17,7 @@ namespace {
 const std::string kBase = "https://cdn.example/v/list.m3u8?token=1";
 
 using testing::aes128Encrypt;
+namespace urls = boost::urls;
 
 std::string hex(std::string_view bytes) {
   std::string out;
@@ -76,8 +77,11 @@ TEST(HlsMedia, SegmentsKeysAndSequence) {
   auto p = parseMediaPlaylist(text, kBase);
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_TRUE(p->EndList);
-  EXPECT_EQ(p->InitURL, "https://cdn.example/v/init.mp4");
+  ASSERT_EQ(p->Inits.size(), 1u);
+  EXPECT_EQ(p->Inits[0].URL, "https://cdn.example/v/init.mp4");
+  EXPECT_EQ(p->Inits[0].KeyURL, "") << "the map comes before the first key";
   ASSERT_EQ(p->Segments.size(), 3u);
+  for (const HLSSegment& s : p->Segments) EXPECT_EQ(s.Init, 0);
   EXPECT_EQ(p->Segments[0].URL, "https://cdn.example/v/s0.m4s");
   EXPECT_EQ(p->Segments[0].KeyURL, "https://cdn.example/keys/k1");
   EXPECT_EQ(p->Segments[0].IV, "");
@@ -96,7 +100,147 @@ TEST(HlsMedia, SegmentsKeysAndSequence) {
   EXPECT_EQ(live->Segments[0].Sequence, 0);
   auto wrapped = parseMediaPlaylist("#EXT-X-MEDIA-SEQUENCE:9223372036854775807\na.ts\nb.ts\n", kBase);
   ASSERT_TRUE(wrapped);
-  EXPECT_EQ(wrapped->Segments[0].Sequence, INT64_MAX);
+  EXPECT_EQ(wrapped->Segments[0].Sequence, 9223372036854775807u);
+  EXPECT_EQ(wrapped->Segments[1].Sequence, 9223372036854775808u) << "numbers go on past 2^63";
+}
+
+// Media sequence numbers are unsigned 64-bit (RFC 8216 decimal-integer): numbers from 2^63 on are read, not
+// taken for 0, and wrap to 0 after 2^64 - 1.
+TEST(HlsMedia, SequenceNumbersUpTo64Bits) {
+  const struct {
+    std::string value;
+    std::uint64_t first;
+    std::uint64_t second;
+  } cases[] = {
+      {"9223372036854775808", 9223372036854775808u, 9223372036854775809u},
+      {"18446744073709551615", 18446744073709551615u, 0},
+      {"18446744073709551616", 0, 1},  // past the largest: invalid, so 0
+      {"-1", 0, 1},
+      {"12x", 0, 1},
+  };
+  for (const auto& c : cases) {
+    auto p = parseMediaPlaylist("#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:" + c.value + "\na.ts\nb.ts\n", kBase);
+    ASSERT_TRUE(p) << c.value;
+    ASSERT_EQ(p->Segments.size(), 2u);
+    EXPECT_EQ(p->Segments[0].Sequence, c.first) << c.value;
+    EXPECT_EQ(p->Segments[1].Sequence, c.second) << c.value;
+  }
+}
+
+// Each EXT-X-MAP applies to the segments after it, under the key in force where it stands (RFC 8216
+// 4.3.2.5); maps naming the same section under the same key share one entry.
+TEST(HlsMedia, EachMapAppliesToTheSegmentsAfterIt) {
+  const std::string text =
+      "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:5\na.ts\n"
+      "#EXT-X-MAP:URI=\"i1.mp4\"\nb.m4s\nc.m4s\n"
+      "#EXT-X-KEY:METHOD=AES-128,URI=\"k\",IV=0x1\n#EXT-X-MAP:URI=\"i2.mp4\"\nd.m4s\n"
+      "#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n#EXT-X-MAP:URI=\"i2.mp4\"\ne.m4s\n"
+      "#EXT-X-KEY:METHOD=NONE\n#EXT-X-MAP:URI=\"i1.mp4\"\nf.m4s\n#EXT-X-ENDLIST\n";
+  auto p = parseMediaPlaylist(text, kBase);
+  ASSERT_TRUE(p) << p.error().text();
+  ASSERT_EQ(p->Inits.size(), 3u);
+  EXPECT_EQ(p->Inits[0].URL, "https://cdn.example/v/i1.mp4");
+  EXPECT_EQ(p->Inits[0].KeyURL, "");
+  EXPECT_EQ(p->Inits[1].URL, "https://cdn.example/v/i2.mp4");
+  EXPECT_EQ(p->Inits[1].KeyURL, "https://cdn.example/v/k") << "the key before the map encrypts it";
+  EXPECT_EQ(hex(p->Inits[1].IV), "00000000000000000000000000000001");
+  EXPECT_EQ(p->Inits[2].URL, "https://cdn.example/v/i2.mp4") << "another IV: another entry";
+  EXPECT_EQ(p->Inits[2].IV, "");
+  EXPECT_EQ(p->Inits[2].Sequence, 9u) << "without an IV, the sequence number of the segment after it";
+  ASSERT_EQ(p->Segments.size(), 6u);
+  const int inits[] = {-1, 0, 0, 1, 2, 0};
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(p->Segments[i].Init, inits[i]) << i;
+}
+
+// Segments marked EXT-X-GAP are not listed (there is nothing to fetch) but keep their sequence numbers, so
+// the IVs of those after them stay right.
+TEST(HlsMedia, GapsAreSkippedButNumbered) {
+  auto p = parseMediaPlaylist(
+      "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:3\n#EXTINF:2,\na.ts\n#EXT-X-GAP\n#EXTINF:2,\nb.ts\n#EXTINF:2,\nc.ts\n"
+      "#EXTINF:2,\n#EXT-X-GAP\nd.ts\n#EXT-X-ENDLIST\n",
+      kBase);
+  ASSERT_TRUE(p) << p.error().text();
+  ASSERT_EQ(p->Segments.size(), 2u);
+  EXPECT_EQ(p->Segments[0].URL, "https://cdn.example/v/a.ts");
+  EXPECT_EQ(p->Segments[0].Sequence, 3u);
+  EXPECT_EQ(p->Segments[1].URL, "https://cdn.example/v/c.ts");
+  EXPECT_EQ(p->Segments[1].Sequence, 5u);
+  EXPECT_TRUE(p->EndList);
+}
+
+// A byte order mark before "#EXTM3U" is not part of the first line.
+TEST(HlsLines, ByteOrderMarkDropped) {
+  const std::string text = "\xEF\xBB\xBF#EXTM3U\n#EXTINF:2,\na.ts\n#EXT-X-ENDLIST\n";
+  EXPECT_EQ(playlistLines(text).front(), "#EXTM3U");
+  auto p = parseMediaPlaylist(text, kBase);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->Segments.size(), 1u) << "the first line is no segment";
+  EXPECT_EQ(p->Segments[0].URL, "https://cdn.example/v/a.ts");
+  auto master = parseMasterPlaylist("\xEF\xBB\xBF#EXT-X-STREAM-INF:BANDWIDTH=5\nv.m3u8\n", kBase);
+  ASSERT_TRUE(master);
+  ASSERT_EQ(master->size(), 1u) << "a tag on the first line is still seen";
+  EXPECT_EQ(master->front().Bandwidth, 5);
+}
+
+// A fractional BANDWIDTH is cut to its whole bits per second, so the variant is ranked by it.
+TEST(HlsMaster, FractionalBandwidth) {
+  const struct {
+    std::string value;
+    std::int64_t bandwidth;
+  } cases[] = {{"1280000.5", 1280000},
+               {"2500000.", 2500000},
+               {"+7.25", 7},
+               {"64000", 64000},
+               {".5", 0},
+               {"1e6", 0},
+               {"1.5x", 0},
+               {"1.2.3", 0},
+               {"", 0}};
+  for (const auto& c : cases) {
+    auto v = parseMasterPlaylist("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=" + c.value + "\nv.m3u8\n", kBase);
+    ASSERT_TRUE(v && v->size() == 1) << c.value;
+    EXPECT_EQ(v->front().Bandwidth, c.bandwidth) << c.value;
+  }
+  auto v = parseMasterPlaylist(
+      "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=2500000.0,RESOLUTION=640x360\nvideo.m3u8\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=64000,CODECS=\"mp4a.40.2\"\naudio.m3u8\n",
+      kBase);
+  ASSERT_TRUE(v && v->size() == 2);
+  EXPECT_EQ(v->back().URL, "https://cdn.example/v/video.m3u8");
+}
+
+// "[" and "]" are escaped everywhere but around an IPv6 host, so such names do not fail the playlist.
+TEST(HlsURL, BracketsOutsideTheHostEscaped) {
+  const urls::url_view base = urls::parse_uri(kBase).value();
+  const struct {
+    std::string reference;
+    std::string resolved;  // "" = an error
+  } cases[] = {
+      {"seg[1].ts", "https://cdn.example/v/seg%5B1%5D.ts"},
+      {"/a/[x]/b.ts?k=[2]#[f]", "https://cdn.example/a/%5Bx%5D/b.ts?k=%5B2%5D#%5Bf%5D"},
+      {"http://[::1]:8080/a[b].ts", "http://[::1]:8080/a%5Bb%5D.ts"},
+      {"//[::1]/x[1].ts", "https://[::1]/x%5B1%5D.ts"},
+      {"HTTPS://[2001:db8::1]", "HTTPS://[2001:db8::1]"},
+      {"http://[bad/x.ts", ""},
+      {"http://host[1]/x.ts", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = resolveURL(base, c.reference);
+    if (c.resolved.empty()) {
+      EXPECT_FALSE(r) << c.reference << " gave " << *r;
+    } else {
+      ASSERT_TRUE(r) << c.reference << ": " << r.error().text();
+      EXPECT_EQ(*r, c.resolved) << c.reference;
+    }
+  }
+  auto p = parseMediaPlaylist(
+      "#EXTM3U\n#EXT-X-MAP:URI=\"init[0].mp4\"\n#EXT-X-KEY:METHOD=AES-128,URI=\"k[1]\"\nseg[0].m4s\n"
+      "#EXT-X-ENDLIST\n",
+      kBase);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->Inits.at(0).URL, "https://cdn.example/v/init%5B0%5D.mp4");
+  EXPECT_EQ(p->Segments.at(0).URL, "https://cdn.example/v/seg%5B0%5D.m4s");
+  EXPECT_EQ(p->Segments.at(0).KeyURL, "https://cdn.example/v/k%5B1%5D");
 }
 
 TEST(HlsMedia, FailuresTable) {
@@ -168,7 +312,11 @@ TEST(HlsDecrypt, PaddingIVAndErrors) {
   seqIV[14] = 0x01;
   seqIV[15] = 0x02;
   EXPECT_EQ(*decryptAES128(aes128Encrypt(plain, key, seqIV), key, "", 0x0102), plain);
-  EXPECT_EQ(*decryptAES128(aes128Encrypt(plain, key, std::string(16, '\0')), key, "", -7), plain);
+  // Sequence numbers from 2^63 on fill the high bit of the IV's last eight bytes.
+  std::string highIV(16, '\0');
+  highIV[8] = '\x80';
+  highIV[15] = 0x05;
+  EXPECT_EQ(*decryptAES128(aes128Encrypt(plain, key, highIV), key, "", 9223372036854775813u), plain);
 
   // Padding only when valid: a trailing zero, or a 5 after other values, stays; a full block of 16 goes.
   const std::string zero = std::string(15, 'a') + '\0';
@@ -226,7 +374,7 @@ TEST(HlsFuzz, MutatedPlaylistsParseSafely) {
   for (int i = 0; i < 2000; ++i) {
     std::string data(rng() % 80, '\0');
     for (char& c : data) c = static_cast<char>(rng());
-    auto out = decryptAES128(data, "0123456789abcdef", "", static_cast<std::int64_t>(rng()));
+    auto out = decryptAES128(data, "0123456789abcdef", "", rng());
     ASSERT_EQ(static_cast<bool>(out), data.size() % 16 == 0);
     if (out) {
       ASSERT_GE(out->size() + 16, data.size());
