@@ -65,18 +65,11 @@ bool isSafeID(std::string_view id) {
 
 // Removes a file or a link (never what it points to); folders are left alone.
 void removeFileEntry(const std::string& path) {
-  std::error_code ec;
-  const fs::path p = platform::utf8Path(path);
-  const auto status = fs::symlink_status(p, ec);
-  if (ec || !fs::exists(status) || fs::is_directory(status)) return;
-  fs::remove(p, ec);
+  const auto kind = platform::entryKind(path);
+  if (kind == platform::EntryKind::kFile || kind == platform::EntryKind::kLink) platform::removeTree(path);
 }
 
-// Removes a folder with everything in it; a link standing there is removed, not followed.
-void removeTree(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(platform::utf8Path(path), ec);
-}
+using platform::removeTree;
 
 // Texts from the extension or from an old state file, cut so that no task outgrows a message.
 void capTexts(Task& task) {
@@ -120,8 +113,6 @@ Manager::Manager(Options options)
                                                  .stallTimeout = options.stallTimeout})),
       client_(options.client != nullptr ? options.client : ownClient_.get()),
       stateFile_(statePath_) {
-  // Without a host lock the others take this host's tasks for a dead host's; the lists still work.
-  (void)stateFile_.registerHost(hostID_);
   load();
   flusher_ = std::jthread([this](std::stop_token stop) { flushLoop(std::move(stop)); });
 }
@@ -210,7 +201,7 @@ util::Status Manager::Remove(const std::string& id) {
     return true;
   });
   // Only a resumable task still has temporaries; its work folder goes in any case.
-  if (removed) removeTemporariesOf(*removed, {}, !removed->Resumable);
+  if (removed) removeTemporariesOf(*removed, {}, !removed->Resumable, claimedNamesLocked(id));
   return result;
 }
 
@@ -354,14 +345,16 @@ void Manager::failRun(const std::string& id, std::string_view error, bool resuma
 void Manager::removeTemporaries(const std::string& id, bool keepResumable) {
   Task task;
   std::vector<std::string> reservations;
+  std::unordered_set<std::string> claimed;
   {
     std::shared_lock lock(mutex_);
     const Entry* entry = findLocked(id);
     if (entry == nullptr) return;
     task = entry->task;
     reservations = entry->reservations;
+    claimed = claimedNamesLocked(id);
   }
-  removeTemporariesOf(task, reservations, keepResumable);
+  removeTemporariesOf(task, reservations, keepResumable, claimed);
   if (keepResumable) return;
   std::unique_lock lock(mutex_);
   if (Entry* entry = findLocked(id)) entry->reservations.clear();
@@ -532,6 +525,10 @@ FileLocationCommand Manager::fileLocationCommand(std::string_view platform, cons
 
 void Manager::load() {
   auto round = lockRound();
+  // Registered under the file's lock, where no other host's start-up can take the registration half made
+  // for a stale one. Without a host lock the others take this host's tasks for a dead host's; the lists
+  // still work.
+  (void)stateFile_.registerHost(hostID_);
   roundLocked(round, [this](bool locked) {
     // Leftovers are told apart only while no other host can be reserving a name or writing the list.
     if (locked) {
@@ -568,7 +565,13 @@ void Manager::roundLocked(const RoundLocks& round, const std::function<bool(bool
     dirty_ = true;
     return;
   }
-  auto reading = stateFile_.read();
+  auto reading = stateFile_.read(true);
+  if (reading.failed) {
+    // The list could not be read this time: merging nothing would drop every other host's task.
+    if (extra) (void)extra(false);
+    dirty_ = true;
+    return;
+  }
   const MergeOutcome merged = mergeLocked(std::move(reading.tasks), true);
   bool write = merged.ownChanges || merged.deadOwners || reading.rewrite;
   if (extra && extra(true)) write = true;
@@ -651,7 +654,8 @@ Manager::MergeOutcome Manager::mergeLocked(std::vector<Task> disk, bool mayInter
 }
 
 bool Manager::refreshLocked() {
-  auto reading = stateFile_.read(true);
+  auto reading = stateFile_.read(false, true);
+  if (reading.failed) return false;  // the table stays as it is until the file can be read
   bool deadOwners = reading.rewrite;
   if (reading.changedOnDisk) {
     deadOwners = mergeLocked(std::move(reading.tasks), false).deadOwners || deadOwners;
@@ -671,7 +675,19 @@ void Manager::interruptLocked(Task& task) {
   task.Owner.clear();
   task.Resumable = canResume(task);
   touchLocked(task);
-  if (!task.Resumable) removeTemporariesOf(task, {}, false);
+  if (!task.Resumable) removeTemporariesOf(task, {}, false, claimedNamesLocked(task.ID));
+}
+
+std::unordered_set<std::string> Manager::claimedNamesLocked(const std::string& except) const {
+  std::unordered_set<std::string> names;
+  for (const auto& [id, entry] : tasks_) {
+    if (id == except || entry.task.FilePath.empty()) continue;
+    // Every task's output, and the reservation of those still running or resumable.
+    names.insert(entry.task.FilePath);
+    if (isActiveStatus(entry.task.Status) || entry.task.Resumable) names.insert(entry.task.FilePath + ".part");
+    for (const auto& name : entry.reservations) names.insert(name);
+  }
+  return names;
 }
 
 bool Manager::canResume(const Task& task) const {
@@ -682,40 +698,36 @@ bool Manager::canResume(const Task& task) const {
   auto record = readResumeRecord(folder);
   if (!record || record->kind != task.Kind) return false;
   // A direct file's bytes are in its reservation.
-  std::error_code ec;
-  return task.Kind != "progressive" ||
-         fs::is_regular_file(fs::symlink_status(platform::utf8Path(task.FilePath + ".part"), ec));
+  return task.Kind != "progressive" || platform::entryKind(task.FilePath + ".part") == platform::EntryKind::kFile;
 }
 
-void Manager::removeTemporariesOf(const Task& task, const std::vector<std::string>& extra,
-                                  bool keepResumable) const {
-  if (!isSafeID(task.ID) || task.Directory.empty()) return;
+void Manager::removeTemporariesOf(const Task& task, const std::vector<std::string>& extra, bool keepResumable,
+                                  const std::unordered_set<std::string>& claimed) const {
+  // Only in this host's download folder: a state file edited to name another folder deletes nothing there.
+  if (!isSafeID(task.ID) || task.Directory != root_) return;
   const fs::path directory = platform::utf8Path(task.Directory);
   const std::string base = std::string(kWorkFolderPrefix) + task.ID;
   // Subtitles of older versions had a folder of their own.
   removeTree(platform::utf8String(directory / platform::utf8Path(base + "-subtitle")));
   if (keepResumable) return;
   removeTree(platform::utf8String(directory / platform::utf8Path(base)));
-  for (const std::string& name : extra) removeFileEntry(name);
-  // A task read from the file: its reservation is "<output>.part" beside the output, in its folder.
-  if (extra.empty() && !task.FilePath.empty() && task.Status != kCompleted) {
-    const fs::path output = platform::utf8Path(task.FilePath);
-    if (output.parent_path() == directory) {
-      removeFileEntry(task.FilePath + ".part");
-      removeFileEntry(task.FilePath + ".partial.mp4");  // left by older versions
-    }
+  auto remove = [&](const std::string& name) {
+    if (!claimed.contains(name)) removeFileEntry(name);
+  };
+  for (const std::string& name : extra) remove(name);
+  // A task read from the file: its reservation is "<output>.part" beside the output, in its folder. A
+  // completed task has none left; its name may be another task's reservation by now.
+  if (extra.empty() && !task.FilePath.empty() && task.Status != kCompleted &&
+      platform::utf8Path(task.FilePath).parent_path() == directory) {
+    remove(task.FilePath + ".part");
+    remove(task.FilePath + ".partial.mp4");  // left by older versions
   }
 }
 
 void Manager::sweepLocked() {
-  std::set<std::string> folders{root_};
   std::unordered_set<std::string> claimedIDs;
-  std::unordered_set<std::string> claimedNames;
   for (const auto& [id, entry] : tasks_) {
-    if (!entry.task.Directory.empty()) folders.insert(entry.task.Directory);
-    if (!isActiveStatus(entry.task.Status) && !entry.task.Resumable) continue;
-    claimedIDs.insert(id);
-    if (!entry.task.FilePath.empty()) claimedNames.insert(entry.task.FilePath + ".part");
+    if (isActiveStatus(entry.task.Status) || entry.task.Resumable) claimedIDs.insert(id);
   }
   const std::string stateFile = platform::utf8String(platform::utf8Path(statePath_).filename());
   // Temporaries of the state file a crash left: every writer holds the file's lock while its own exists.
@@ -730,25 +742,20 @@ void Manager::sweepLocked() {
       }
     }
   }
-  for (const std::string& folder : folders) {
-    std::error_code ec;
-    fs::directory_iterator it(platform::utf8Path(folder), ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string name = platform::utf8String(it->path().filename());
-      const std::string path = platform::utf8String(it->path());
-      if (name.starts_with(kWorkFolderPrefix) && !name.starts_with(stateFile)) {
-        std::string id = name.substr(kWorkFolderPrefix.size());
-        if (id.ends_with("-subtitle")) id.resize(id.size() - std::string_view("-subtitle").size());
-        if (id.size() == 24 && isSafeID(id) && !claimedIDs.contains(id)) removeTree(path);
-        continue;
-      }
-      // Reservations and FFmpeg's partial files (older versions) that no task claims, in the folder of
-      // this host's downloads only.
-      if (folder != root_) continue;
-      if ((name.ends_with(".part") || name.ends_with(".partial.mp4")) && !claimedNames.contains(path)) {
-        removeFileEntry(path);
-      }
-    }
+  // Work folders of tasks the list no longer runs or keeps, in this host's download folder.
+  std::error_code ec;
+  fs::directory_iterator it(platform::utf8Path(root_), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = platform::utf8String(it->path().filename());
+    if (!name.starts_with(kWorkFolderPrefix) || name.starts_with(stateFile)) continue;
+    std::string id = name.substr(kWorkFolderPrefix.size());
+    if (id.ends_with("-subtitle")) id.resize(id.size() - std::string_view("-subtitle").size());
+    if (id.size() == 24 && isSafeID(id) && !claimedIDs.contains(id)) removeTree(platform::utf8String(it->path()));
+  }
+  // Reservations of ended tasks a crash left behind (never a name another task uses).
+  for (const auto& [id, entry] : tasks_) {
+    if (isActiveStatus(entry.task.Status) || entry.task.Resumable || entry.task.Status == kCompleted) continue;
+    removeTemporariesOf(entry.task, {}, false, claimedNamesLocked(id));
   }
 }
 

@@ -44,6 +44,7 @@
 #include <thread>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "download/progress.hpp"
@@ -312,9 +313,14 @@ class Manager {
   void interruptLocked(Task& task);
   // Whether the work folder of `task` holds what a resume needs.
   bool canResume(const Task& task) const;
-  // Removes `task`'s work folder and (unless `keepResumable`) its reservation and `extra` names.
-  void removeTemporariesOf(const Task& task, const std::vector<std::string>& extra, bool keepResumable) const;
-  // Removes, in every download folder of the table, work folders and reservations no task claims.
+  // Removes `task`'s work folder and (unless `keepResumable`) its reservation and `extra` names, never one
+  // in `claimed`; only when the task's folder is this host's download folder.
+  void removeTemporariesOf(const Task& task, const std::vector<std::string>& extra, bool keepResumable,
+                           const std::unordered_set<std::string>& claimed) const;
+  // The names the other tasks (all but `except`) use: outputs, and the reservations of the running and
+  // resumable ones. REQUIRES: mutex_ held.
+  std::unordered_set<std::string> claimedNamesLocked(const std::string& except) const;
+  // Removes, in the download folder, work folders no task claims and the reservations ended tasks left.
   void sweepLocked();
   // Runs the flusher: a round every flush interval while this host's tasks have unwritten changes or run.
   void flushLoop(std::stop_token stop);

@@ -60,8 +60,8 @@ util::Result<std::string> makeWorkFolder(const TaskRun& run) {
     return folder;
   }
   if (ec) return util::fail(fmt::format("mkdir {}: {}", folder, ec.message()));
-  // It was there: a resumed run's, or a second call of this one. Never a link to somewhere else.
-  if (!fs::is_directory(fs::symlink_status(path, ec))) {
+  // It was there: a resumed run's, or a second call of this one. Never a link (or junction) to elsewhere.
+  if (platform::entryKind(folder) != platform::EntryKind::kDirectory) {
     return util::fail(fmt::format("mkdir {}: a file that is not a folder is in the way", folder));
   }
   return folder;
@@ -143,9 +143,15 @@ std::optional<ResumeRecord> stillValid(const std::optional<ResumeRecord>& previo
   std::error_code ec;
   const auto length = static_cast<std::int64_t>(fs::file_size(platform::utf8Path(temporary), ec));
   if (ec || length > probed.size) return std::nullopt;
+  // The spans cover the file from its first byte to its last, one after the other: a record that leaves a
+  // gap (damaged, edited) would make a file with a hole in it.
+  std::int64_t next = 0;
   for (const ResumeSpan& span : previous->spans) {
-    if (span.last >= probed.size || (span.done > 0 && span.first + span.done > length)) return std::nullopt;
+    if (span.first != next || span.last < span.first || span.last >= probed.size) return std::nullopt;
+    if (span.done > 0 && span.first + span.done > length) return std::nullopt;
+    next = span.last + 1;
   }
+  if (next != probed.size) return std::nullopt;
   return previous;
 }
 

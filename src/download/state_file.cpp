@@ -88,25 +88,27 @@ std::string StateFile::hostLockPath(const std::string& hostID) const {
   return platform::utf8String(platform::utf8Path(target() + ".hosts") / platform::utf8Path(hostID + ".lock"));
 }
 
-StateFile::Reading StateFile::read(bool onlyWhenChanged) {
+StateFile::Reading StateFile::read(bool locked, bool onlyWhenChanged) {
   const std::string file = target();
   const auto before = signature(file);
   if (onlyWhenChanged && before && last_ && *before == *last_) return Reading{{}, false};
   auto text = platform::readRegularFile(file, kMaxStateFileBytes);
   if (!text) {
     last_.reset();
-    if (!text.error().is(util::ErrorKind::kNotFound)) setAside(file, text.error().text(), false);
-    return {};
+    if (text.error().is(util::ErrorKind::kNotFound)) return {};
+    if (!text.error().is(util::ErrorKind::kRefused)) return Reading{{}, true, false, true};
+    if (locked) setAside(file, text.error().text(), false);
+    return Reading{{}, true, true};
   }
   last_ = before;
   auto reading = readTaskList(*text);
   if (!reading) {
-    setAside(file, reading.error().text(), false);
     last_.reset();
-    return {};
+    if (locked) setAside(file, reading.error().text(), false);
+    return Reading{{}, true, true};
   }
   const bool rewrite = reading->unreadable > 0;
-  if (rewrite && !(before && copied_ && *before == *copied_)) {
+  if (rewrite && locked && !(before && copied_ && *before == *copied_)) {
     setAside(file, fmt::format("{} of its entries are not readable tasks", reading->unreadable), true);
     copied_ = before;
   }
@@ -124,13 +126,11 @@ bool StateFile::alive(const std::string& hostID) {
   if (hostID == hostID_) return true;
   if (!isHostID(hostID)) return false;
   const std::string lockPath = hostLockPath(hostID);
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(platform::utf8Path(lockPath), ec))) return ec.value() != 0;
+  // A host's lock file goes only when the host ends or a start-up finds it stale: without one, none lives.
+  if (platform::entryKind(lockPath) != platform::EntryKind::kFile) return false;
   auto lock = platform::FileLock::tryAcquire(lockPath);
   if (!lock) return true;  // cannot be told: the task is left alone
-  if (!*lock) return true;
-  fs::remove(platform::utf8Path(lockPath), ec);
-  return false;
+  return !*lock;
 }
 
 void StateFile::removeStaleHosts() {
@@ -141,7 +141,15 @@ void StateFile::removeStaleHosts() {
     const std::string name = platform::utf8String(it->path().filename());
     if (name.ends_with(".lock")) hosts.push_back(name.substr(0, name.size() - 5));
   }
-  for (const std::string& host : hosts) (void)alive(host);
+  for (const std::string& host : hosts) {
+    if (host == hostID_ || !isHostID(host)) continue;
+    const std::string lockPath = hostLockPath(host);
+    auto lock = platform::FileLock::tryAcquire(lockPath);
+    if (!lock || !*lock) continue;
+    // Removed while locked here: a host that opened it meanwhile still finds its lock free and the host gone.
+    std::error_code ignored;
+    fs::remove(platform::utf8Path(lockPath), ignored);
+  }
 }
 
 void StateFile::setAside(const std::string& file, const std::string& reason, bool copyOnly) {

@@ -50,6 +50,8 @@ class StateFile {
 
   // Registers this process under `hostID` (its host lock held until the StateFile is destroyed). Fails
   // when the hosts folder cannot be made; other hosts then take this one's tasks for a dead host's.
+  // REQUIRES: the state file's lock held (so that no other host's removeStaleHosts meets a registration
+  // half made).
   util::Status registerHost(const std::string& hostID);
 
   // The lock of one read-merge-write round (kStateLockWait at most).
@@ -58,19 +60,25 @@ class StateFile {
   struct Reading {
     std::vector<Task> tasks;
     bool changedOnDisk = true;  // false when the file is the one read or written last (tasks then empty)
-    bool rewrite = false;       // some elements were unreadable: the file wants writing anew
+    bool rewrite = false;       // the file is broken (set aside when `locked`) or partly: write it anew
+    // The file could not be read for a reason that may pass (permissions, too many open files, I/O): the
+    // tasks are unknown, and the round neither merges nor writes.
+    bool failed = false;
   };
-  // The tasks on disk, in file order: none when there is no file, or when it was unreadable and has been
-  // set aside. With `onlyWhenChanged`, a file unchanged since the last read or write is not read again.
-  Reading read(bool onlyWhenChanged = false);
+  // The tasks on disk, in file order: none when there is no file, or when it is broken. With `locked` (the
+  // state file's lock held) a broken file is set aside, a partly readable one copied aside; without, a
+  // broken file only asks for a round (rewrite). With `onlyWhenChanged`, a file unchanged since the last
+  // read or write is not read again.
+  Reading read(bool locked, bool onlyWhenChanged = false);
   // Replaces the file with `tasks` (encodeTaskList); errors leave the old file.
   util::Status write(const std::vector<Task>& tasks);
 
   // Removes the lock files of hosts that are gone (a host killed leaves its own behind).
+  // REQUIRES: the state file's lock held.
   void removeStaleHosts();
 
   // Whether the host `hostID` still lives: true for this process's own ID and when it cannot be told; false
-  // when its lock is free or it never registered (its stale lock file is then removed).
+  // when its lock is free or it has no lock file.
   bool alive(const std::string& hostID);
 
  private:

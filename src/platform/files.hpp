@@ -75,8 +75,8 @@ class File {
 
 // The whole contents of the regular file at `path` (a link to one is followed), opened without blocking (a
 // FIFO or a device at the path is refused, never waited on). Errors: kind kNotFound when nothing is there;
-// a plain error when it is not a regular file, holds more than `maxBytes` (refused before anything is read)
-// or cannot be read.
+// kind kRefused when it is not a regular file or holds more than `maxBytes` (refused before anything is
+// read); a plain error when it cannot be opened or read (permissions, too many open files, I/O).
 util::Result<std::string> readRegularFile(const std::string& path, std::uint64_t maxBytes);
 
 // An exclusive advisory lock on a lock file, shared by every process of the user: held until release() or
@@ -106,6 +106,15 @@ class FileLock {
   explicit FileLock(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_ = -1;  // a descriptor here, a HANDLE on Windows
 };
+
+// What is at `path` itself, a link never followed (on Windows a reparse point, a junction among them, counts
+// as a link).
+enum class EntryKind { kMissing, kFile, kDirectory, kLink, kOther };
+EntryKind entryKind(const std::string& path);
+
+// Removes `path` and, when it is a folder, everything in it; a link (anywhere in the tree) is removed itself,
+// never followed. Errors are ignored: what cannot be removed stays.
+void removeTree(const std::string& path);
 
 // Makes the names in the folder `dir` durable: after a create, rename or remove in it returned, a crash no
 // longer undoes that change. File systems that cannot sync a folder count as done.

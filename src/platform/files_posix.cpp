@@ -210,9 +210,12 @@ Result<std::string> readRegularFile(const std::string& path, std::uint64_t maxBy
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failOn("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return fail("read " + path + ": not a regular file");
+  if (!S_ISREG(st.st_mode)) {
+    return fail(util::Error::ofKind(util::ErrorKind::kRefused, "read " + path + ": not a regular file"));
+  }
   if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
-    return fail("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+    return fail(util::Error::ofKind(util::ErrorKind::kRefused,
+                                    "read " + path + ": larger than " + std::to_string(maxBytes) + " bytes"));
   }
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
@@ -226,6 +229,21 @@ Result<std::string> readRegularFile(const std::string& path, std::uint64_t maxBy
   }
   text.resize(got);
   return text;
+}
+
+EntryKind entryKind(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return EntryKind::kMissing;
+  if (S_ISLNK(st.st_mode)) return EntryKind::kLink;
+  if (S_ISDIR(st.st_mode)) return EntryKind::kDirectory;
+  if (S_ISREG(st.st_mode)) return EntryKind::kFile;
+  return EntryKind::kOther;
+}
+
+void removeTree(const std::string& path) {
+  // libstdc++'s remove_all removes a link as itself and does not descend through links.
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
 }
 
 void FileLock::release() {

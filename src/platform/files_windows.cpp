@@ -141,7 +141,7 @@ Result<File> File::createUnique(std::string_view prefix, std::string_view suffix
     std::string path = std::string(prefix) + *random + std::string(suffix);
     // CREATE_NEW fails when the name exists: the creation is exclusive.
     HANDLE handle = ::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle != INVALID_HANDLE_VALUE) return File(reinterpret_cast<std::intptr_t>(handle), std::move(path));
     const DWORD err = ::GetLastError();
     if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) return failOn("create", path, err);
@@ -236,6 +236,11 @@ std::string utf8String(const std::filesystem::path& path) {
 }
 
 Result<std::string> readRegularFile(const std::string& path, std::uint64_t maxBytes) {
+  // A folder does not open without backup semantics: tell it apart from a file that cannot be opened.
+  const DWORD attributes = ::GetFileAttributesW(widen(path).c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return fail(util::Error::ofKind(util::ErrorKind::kRefused, "read " + path + ": not a regular file"));
+  }
   UniqueHandle opened(::CreateFileW(widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!opened) {
@@ -248,11 +253,14 @@ Result<std::string> readRegularFile(const std::string& path, std::uint64_t maxBy
   }
   UniqueHandle* handle = &opened;
   // Pipes and devices have other types; a folder does not open without backup semantics at all.
-  if (::GetFileType(handle->get()) != FILE_TYPE_DISK) return fail("read " + path + ": not a regular file");
+  if (::GetFileType(handle->get()) != FILE_TYPE_DISK) {
+    return fail(util::Error::ofKind(util::ErrorKind::kRefused, "read " + path + ": not a regular file"));
+  }
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(handle->get(), &size)) return failOn("size of", path, ::GetLastError());
   if (static_cast<std::uint64_t>(size.QuadPart) > maxBytes) {
-    return fail("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+    return fail(util::Error::ofKind(util::ErrorKind::kRefused,
+                                    "read " + path + ": larger than " + std::to_string(maxBytes) + " bytes"));
   }
   std::string text(static_cast<std::size_t>(size.QuadPart), '\0');
   std::size_t got = 0;
@@ -267,6 +275,43 @@ Result<std::string> readRegularFile(const std::string& path, std::uint64_t maxBy
   }
   text.resize(got);
   return text;
+}
+
+EntryKind entryKind(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesW(widen(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return EntryKind::kMissing;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return EntryKind::kLink;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryKind::kDirectory;
+  return EntryKind::kFile;
+}
+
+// std::filesystem of MinGW's libstdc++ takes every reparse point for what it points at, so a junction in
+// the tree would be descended into: the walk is done here, and a reparse point is removed as itself.
+void removeTree(const std::string& path) {
+  const std::wstring wide = widen(path);
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !folder) {
+    if (folder) {
+      ::RemoveDirectoryW(wide.c_str());  // a junction or folder link: the link goes, its target stays
+    } else {
+      ::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
+      ::DeleteFileW(wide.c_str());
+    }
+    return;
+  }
+  WIN32_FIND_DATAW entry{};
+  HANDLE find = ::FindFirstFileW((wide + L"\\*").c_str(), &entry);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      removeTree(windows::narrow(wide + L"\\" + name));
+    } while (::FindNextFileW(find, &entry));
+    ::FindClose(find);
+  }
+  ::RemoveDirectoryW(wide.c_str());
 }
 
 void FileLock::release() {

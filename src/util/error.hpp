@@ -33,6 +33,7 @@ enum class ErrorKind {
   kNotFound,          // a looked-up thing does not exist
   kTimedOut,          // an outside party did not answer in time
   kExists,            // a name that had to be new is taken
+  kRefused,           // the thing is there but not of a form the call accepts (a folder for a file, too large)
 };
 
 class Error {

@@ -594,6 +594,36 @@ TEST_F(ManagerTest, ProgressReachesTheFileWithinTheFlushInterval) {
   EXPECT_EQ(written(), 400);
 }
 
+// The start's sweep removes only what tasks left: never a saved file whose name looks like a temporary, nor
+// a file of the user's, nor the reservation of another task.
+TEST_F(ManagerTest, TheSweepRemovesOnlyWhatTasksLeft) {
+  fs::create_directories(root());
+  auto task = [&](std::string id, std::string status, std::string file) {
+    Task t;
+    t.ID = std::move(id);
+    t.Status = std::move(status);
+    t.Kind = "progressive";
+    t.Directory = root();
+    t.FilePath = root() + "/" + file;
+    return t;
+  };
+  const std::vector<Task> tasks = {task("completedaaaaaaaaaaaaaaa", "completed", "Eclipse.partial.mp4"),
+                                   task("failedaaaaaaaaaaaaaaaaaa", "failed", "Broken.mp4"),
+                                   // Its old FFmpeg partial name is the completed task's file.
+                                   task("canceledaaaaaaaaaaaaaaaa", "canceled", "Eclipse")};
+  writeAll(statePath(), encodeTaskList(tasks));
+  for (const char* name : {"Eclipse.partial.mp4", "notes.part", "Broken.mp4.part", "Eclipse.part"}) {
+    writeAll(root() + "/" + name, "x");
+  }
+  fs::create_directories(root() + "/.marrowlight-failedaaaaaaaaaaaaaaaaaa");
+  auto m = open();
+  EXPECT_TRUE(fs::exists(root() + "/Eclipse.partial.mp4")) << "a completed task's file";
+  EXPECT_TRUE(fs::exists(root() + "/notes.part")) << "a file no task made";
+  EXPECT_FALSE(fs::exists(root() + "/Broken.mp4.part")) << "a failed task's reservation";
+  EXPECT_FALSE(fs::exists(root() + "/.marrowlight-failedaaaaaaaaaaaaaaaaaa"));
+  EXPECT_FALSE(fs::exists(root() + "/Eclipse.part")) << "the canceled task's reservation";
+}
+
 TEST_F(ManagerTest, FileToShowOnlyForACompletedTaskWithItsFile) {
   const std::string file = root() + "/shown.mp4";
   const std::string gone = root() + "/gone.mp4";

@@ -286,7 +286,7 @@ TEST(SharedDownloads, ResumeAfterKillEqualsTheSource) {
   testing::TestOrigin origin;
   constexpr std::size_t kBig = 24'000'000, kSeq = 6'000'000, kChanged = 4'000'000;
   const std::string big = bodyOf(1, kBig), seq = bodyOf(2, kSeq), changed = bodyOf(3, kChanged);
-  origin.route("/big.mp4", Route{.body = big, .headers = {{"ETag", "\"v1\""}}, .ranges = true, .rateLimit = 1'000'000});
+  origin.route("/big.mp4", Route{.body = big, .headers = {{"ETag", "\"v1\""}}, .ranges = true, .rateLimit = 500'000});
   origin.route("/seq.mp4", Route{.body = seq, .headers = {{"Last-Modified", "Sat, 01 Mar 2025 12:00:00 GMT"}},
                                  .ranges = true, .rateLimit = 1'500'000});
   origin.route("/changes.mp4", Route{.body = changed, .headers = {{"ETag", "\"old\""}}, .ranges = true,
@@ -451,6 +451,33 @@ TEST(SharedDownloads, AHostKeepingTheLockDelaysOnlyWrites) {
   EXPECT_GT(during, before + 1'000'000) << "the transfer went on";
   held->release();
   EXPECT_EQ(h.waitEnded({id})[id]["status"], "completed");
+}
+
+// A host killed while another one idles: the idle host's list shows the task as interrupted, and so does
+// every host started later.
+TEST(SharedDownloads, AKilledHostsTaskEndsForEveryHost) {
+  SharedHome home("shared-killed-owner", false);
+  testing::TestOrigin origin;
+  origin.route("/clip.mp4", Route{.body = bodyOf(8, 4'000'000), .ranges = true, .rateLimit = 500'000});
+  Host idle;
+  ASSERT_TRUE(idle.list().empty());
+  std::string id;
+  {
+    Host owner;
+    id = owner.start(progressive(origin.url("/clip.mp4"), "Clip"), 1)["id"];
+    ASSERT_TRUE(testing::eventually(10s, [&] { return owner.task(id).value("downloadedBytes", 0) > 0; }));
+    owner.kill();
+  }
+  // Asked twice: the first answer may still be the file's, the host marks the task in a round.
+  ASSERT_TRUE(testing::eventually(5s, [&] { return idle.task(id).value("status", "") == "failed"; }))
+      << idle.task(id).dump();
+  EXPECT_EQ(idle.task(id).value("resumable", false), true);
+  Host later;
+  EXPECT_EQ(later.task(id).value("status", ""), "failed");
+  ASSERT_EQ(later.call("downloadResume", {{"taskId", id}}).value("status", ""), "queued");
+  auto ended = later.waitEnded({id});
+  EXPECT_EQ(ended[id]["status"], "completed");
+  EXPECT_TRUE(testing::readBinary(ended[id]["filePath"].get<std::string>()) == bodyOf(8, 4'000'000));
 }
 
 // Writes `count` ended tasks straight into the state file.
