@@ -33,8 +33,9 @@ bool isPlaylistTarget(const Session& session, const std::string& target) {
   return util::toLower(target).find(".m3u8") != std::string::npos;
 }
 
-// "/hls/<token>?u=<Base64 of the address>&s=<signature>": only addresses this proxy signed for the session
-// are fetched.
+// "/hls/<token>/<file name>?u=<Base64 of the address>&s=<signature>" (or, as older playlists wrote it,
+// without the file name): only addresses this proxy signed for the session are fetched. The file name is for
+// the renderer's eyes alone (its FFmpeg judges a segment by the extension) and is never read here.
 util::Status serveHLSRoute(ResponseWriter& response, const HttpRequest& request, const Session& session) {
   auto target = util::base64UrlDecode(util::queryValue(request.rawQuery, "u").value_or(""));
   if (!target) return util::fail(target.error());
@@ -46,7 +47,8 @@ util::Status serveHLSRoute(ResponseWriter& response, const HttpRequest& request,
 }
 
 // "/segments/<token>/playlist.m3u8" is the generated playlist; "/segments/<token>/<index>" (an optional "+"
-// in front) relays that segment.
+// in front) relays that segment, whatever follows the index ("/<index>/<file name>" as the generated
+// playlist writes it).
 util::Status serveSegmentsRoute(ResponseWriter& response, const HttpRequest& request, const Session& session,
                                 const std::vector<std::string_view>& parts) {
   if (parts.size() < 3) return util::fail("missing segment path");

@@ -13,11 +13,13 @@
 #include "http/client.hpp"
 #include "proxy/hls.hpp"
 #include "proxy/relay.hpp"
-#include "util/strings.hpp"
 #include "proxy/server.hpp"
+#include "support/ffmpeg_run.hpp"
 #include "support/loopback.hpp"
 #include "support/test_origin.hpp"
+#include "support/test_paths.hpp"
 #include "util/base64.hpp"
+#include "util/strings.hpp"
 
 namespace marrowlight::proxy {
 namespace {
@@ -432,20 +434,25 @@ TEST(Hls, PlaylistRewriteAndSignedAddresses) {
   for (auto l : util::split(r.body, '\n')) lines.emplace_back(l);
   ASSERT_EQ(lines.size(), 10u) << r.body;  // 9 lines, each ended by LF
   EXPECT_EQ(lines[0], "#EXTM3U");
-  EXPECT_TRUE(lines[1].starts_with("#EXT-X-KEY:METHOD=AES-128,URI=\"/hls/" + s.Token + "?u="));
+  EXPECT_TRUE(lines[1].starts_with("#EXT-X-KEY:METHOD=AES-128,URI=\"/hls/" + s.Token + "/key.key?u="));
   EXPECT_TRUE(lines[1].ends_with("\",IV=0x1"));
   EXPECT_EQ(decodeRoute(lines[1]), origin.url("/video/key.bin"));
   EXPECT_EQ(lines[2], "#EXT-X-MAP:uri=\"init.mp4\"") << "lower-case uri is not an attribute we rewrite";
   EXPECT_EQ(lines[3], "#EXT-X-MEDIA:URI=\"\",X=1");
   EXPECT_EQ(decodeRoute(lines[5]), origin.url("/video/seg1.ts"));
+  EXPECT_TRUE(lines[5].starts_with("/hls/" + s.Token + "/seg1.ts?u=")) << lines[5];
   EXPECT_TRUE(lines[6].starts_with("/hls/")) << "white space before # makes an address line: " << lines[6];
   EXPECT_EQ(lines[7], "");
   EXPECT_EQ(decodeRoute(lines[8]), "https://cdn.example/abs.ts");
   EXPECT_EQ(lines[9], "");
 
-  // The renderer follows a rewritten address through the proxy.
+  // The renderer follows a rewritten address through the proxy; the path without a file name, as the proxy
+  // wrote it before, serves the same.
   auto seg = get(f.base() + lines[5]);
   EXPECT_EQ(seg.body, "SEGMENT");
+  std::string bare = lines[5];
+  bare.erase(bare.find("/seg1.ts?"), 8);
+  EXPECT_EQ(get(f.base() + bare).body, "SEGMENT") << bare;
 
   // Addresses the proxy did not issue are refused like invalid ones, before any upstream request.
   std::string forged = "/hls/" + s.Token + "?u=" + util::base64UrlEncode(origin.url("/video/seg1.ts"));
@@ -455,7 +462,12 @@ TEST(Hls, PlaylistRewriteAndSignedAddresses) {
   auto badBase64 = get(f.base() + "/hls/" + s.Token + "?u=%21%21&s=x");
   EXPECT_EQ(badBase64.status, 502);
   EXPECT_EQ(badBase64.body, "Marrowlight proxy error: illegal base64 data at input byte 0\n");
-  for (const auto& path : {forged, altered, "/hls/" + s.Token}) {
+  std::string renamed = lines[5];
+  renamed.replace(renamed.find("/seg1.ts?"), 8, "/other.ts");
+  EXPECT_EQ(get(f.base() + renamed).body, "SEGMENT") << "the file name opens nothing by itself";
+  origin.clearRequests();
+  for (const auto& path :
+       {forged, altered, "/hls/" + s.Token, forged.replace(5 + s.Token.size(), 0, "/seg1.ts")}) {
     auto bad = get(f.base() + path);
     EXPECT_EQ(bad.status, 502) << path;
     EXPECT_EQ(bad.body, "Marrowlight proxy error: 视频地址无效\n") << path;
@@ -489,6 +501,76 @@ TEST(Hls, PlaylistRewriteAndSignedAddresses) {
   EXPECT_EQ(get(f.base() + swapped).status, 502);
 }
 
+// FFmpeg's HLS demuxer, as renderers embed it (Kodi, many TVs), plays what the proxy hands out with its own
+// rules: every segment address must end in an extension it knows for the segment's format.
+TEST(Hls, FFmpegPlaysTheRewrittenPlaylists) {
+  const std::filesystem::path dir = std::filesystem::path(marrowlight::testing::scratchDir()) / "hls-names";
+  std::filesystem::create_directories(dir);
+  marrowlight::testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=3", "-c:v",
+                                   "libx264", "-preset", "ultrafast", "-g", "10", "-f", "hls", "-hls_time",
+                                   "1", "-hls_playlist_type", "vod", "-hls_segment_filename",
+                                   (dir / "s%d.ts").string(), (dir / "index.m3u8").string()});
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  std::vector<std::string> segments;
+  for (int i = 0; std::filesystem::exists(dir / ("s" + std::to_string(i) + ".ts")); ++i) {
+    segments.push_back(marrowlight::testing::readFile(dir / ("s" + std::to_string(i) + ".ts")));
+  }
+  ASSERT_GE(segments.size(), 3u);
+  TestOrigin origin;
+  // Segment names as sources write them: with a space, "|" and brackets, without any extension, and with
+  // one FFmpeg would refuse.
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"seg 0.ts", "/v/seg%200.ts"}, {"seg|1.ts", "/v/seg%7C1.ts"}, {"seg[2].ts", "/v/seg%5B2%5D.ts"}};
+  const std::vector<std::pair<std::string, std::string>> bare = {
+      {"chunk?n=0", "/v/chunk"}, {"frame1.jpg", "/v/frame1.jpg"}, {"../v/2", "/v/2"}};
+  auto mediaList = [&](const std::vector<std::pair<std::string, std::string>>& list) {
+    std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-PLAYLIST-TYPE:VOD\n";
+    for (std::size_t i = 0; i < 3; ++i) {
+      text += "#EXTINF:1.0,\n" + list[i].first + "\n";
+      origin.route(list[i].second, Route{.contentType = "video/mp2t", .body = segments[i]});
+    }
+    return text + "#EXT-X-ENDLIST\n";
+  };
+  origin.route("/v/named.m3u8", Route{.body = mediaList(names)});
+  origin.route("/v/bare", Route{.contentType = "application/vnd.apple.mpegurl", .body = mediaList(bare)});
+  origin.route("/v/master.m3u8",
+               Route{.body = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=100000\nlow list|a.m3u8\n"});
+  origin.route("/v/low%20list%7Ca.m3u8", Route{.body = mediaList(names)});
+  for (std::size_t i = 0; i < 3; ++i) {
+    origin.route("/p/" + std::to_string(i), Route{.contentType = "video/mp2t", .body = segments[i]});
+  }
+
+  Fixture f;
+  model::Media pieces = media("segments");
+  for (std::size_t i = 0; i < 3; ++i)
+    pieces.Segments.push_back({.URL = origin.url("/p/" + std::to_string(i)), .Duration = 1});
+  model::Media bareList = media("hls", origin.url("/v/bare"));
+  struct Case {
+    std::string name;
+    model::Media media;
+    std::vector<std::string> served;
+  } cases[] = {
+      {"names with a space, | and brackets",
+       media("hls", origin.url("/v/named.m3u8")),
+       {"/v/seg%200.ts", "/v/seg%7C1.ts", "/v/seg%5B2%5D.ts"}},
+      {"names without a usable extension", bareList, {"/v/chunk", "/v/frame1.jpg", "/v/2"}},
+      {"a variant named with a space and |",
+       media("hls", origin.url("/v/master.m3u8")),
+       {"/v/low%20list%7Ca.m3u8", "/v/seg%200.ts", "/v/seg%5B2%5D.ts"}},
+      {"a segment list", pieces, {"/p/0", "/p/1", "/p/2"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.media.Duration = 3;
+    origin.clearRequests();
+    Stream s = f.create(c.media);
+    ASSERT_FALSE(s.URL.empty());
+    // FFmpeg's own defaults: picky about extensions, as inside a renderer.
+    EXPECT_EQ(marrowlight::testing::decodeErrors(s.URL), "") << s.URL;
+    for (const auto& path : c.served) EXPECT_EQ(origin.requestsFor(path).size(), 1u) << path;
+  }
+}
+
 TEST(Segments, GeneratedPlaylistAndIndexes) {
   TestOrigin origin;
   origin.route("/p0.ts", Route{.body = "P0"});
@@ -498,12 +580,17 @@ TEST(Segments, GeneratedPlaylistAndIndexes) {
                 {.URL = origin.url("/p2.ts"), .Duration = 0}};
   Stream s = f.create(m);
   auto r = get(s.URL);
-  EXPECT_EQ(r.body, "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:12\n#EXT-X-MEDIA-SEQUENCE:0\n"
-                    "#EXTINF:9.200,\n/segments/" + s.Token + "/0\n#EXTINF:12.001,\n/segments/" + s.Token +
-                    "/1\n#EXTINF:10.000,\n/segments/" + s.Token + "/2\n#EXT-X-ENDLIST\n");
+  EXPECT_EQ(r.body,
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:12\n#EXT-X-MEDIA-SEQUENCE:0\n"
+            "#EXTINF:9.200,\n/segments/" +
+                s.Token + "/0/p0.ts\n#EXTINF:12.001,\n/segments/" + s.Token +
+                "/1/p1.ts\n#EXTINF:10.000,\n/segments/" + s.Token + "/2/p2.ts\n#EXT-X-ENDLIST\n");
   m.Segments[1].Duration = 12.002;
   EXPECT_NE(get(f.create(m).URL).body.find("TARGETDURATION:13\n"), std::string::npos);
   EXPECT_EQ(get(f.base() + "/segments/" + s.Token + "/0").body, "P0");
+  EXPECT_EQ(get(f.base() + "/segments/" + s.Token + "/0/p0.ts").body, "P0");
+  EXPECT_EQ(get(f.base() + "/segments/" + s.Token + "/0/any%20name.mp4").body, "P0")
+      << "the name is not read";
   for (std::string bad : {"/3", "/-1", "/x", "/"}) {
     auto e = get(f.base() + "/segments/" + s.Token + bad);
     EXPECT_EQ(e.status, 502) << bad;
