@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "model/device.hpp"
 #include "model/media.hpp"
 #include "platform/process.hpp"
+#include "protocol/messages.hpp"
 #include "support/ffmpeg_run.hpp"
 #include "support/host_process.hpp"
 #include "support/peer_namespace.hpp"
@@ -357,6 +359,55 @@ TEST_F(KodiPeer, EveryKindPlaysPausesAndSeeks) {
     ASSERT_TRUE(stopped.value("ok", false)) << stopped.dump();
     EXPECT_TRUE(eventually(15s, [] { return !kodiPlayer(); })) << "Kodi still plays after stop";
   }
+}
+
+// A tab capture (what real Chromium recorded, uploaded one chunk a second as the extension does) plays on
+// Kodi: a live stream, so only its time moving is asked for.
+TEST_F(KodiPeer, TabCapturePlays) {
+  constexpr int kSeconds = 30;  // the length of tests/fixtures/chromium-tab.webm
+  const std::string recorded = readFile(testing::sourceDir() + "/tests/fixtures/chromium-tab.webm");
+  ASSERT_GT(recorded.size(), 100000u);
+  auto host = Host::start();
+  ASSERT_TRUE(host);
+  auto device = host->discover(env("PEER_KODI_FRIENDLY_NAME"));
+  ASSERT_TRUE(device);
+  auto request = [&](const std::string& action, const std::string& id = "", std::int64_t timeout = 0) {
+    protocol::NativeRequest r;
+    r.Action = action;
+    r.Device = *device;
+    r.Media.Kind = "capture";
+    r.Media.Title = "A browser tab";
+    r.CaptureID = id;
+    r.Timeout = timeout;
+    return host->call(std::move(r));
+  };
+  Json prepared = request("capturePrepare")["result"];
+  const std::string id = prepared.value("captureId", "");
+  ASSERT_FALSE(id.empty()) << prepared.dump();
+  std::atomic<int> failures{0};
+  std::jthread uploader([&, url = prepared.value("uploadUrl", "")](std::stop_token stop) {
+    const std::size_t chunk = recorded.size() / kSeconds + 1;
+    for (std::size_t at = 0; at < recorded.size() && !stop.stop_requested(); at += chunk) {
+      http::Request req;
+      req.method = "POST";
+      req.url = url;
+      req.headers.set("Content-Type", "video/webm");
+      req.body = recorded.substr(at, chunk);
+      auto r = http::fetch(util::Context().withTimeout(10s), req);
+      if (!r || r->status != 204) ++failures;
+      std::this_thread::sleep_for(1s);
+    }
+  });
+  const std::size_t logOffset = readFile(env("PEER_KODI_LOG")).size();
+  Json active = request("captureActivate", id, 30000);
+  ASSERT_TRUE(active.value("ok", false)) << active.dump();
+  auto playing = waitUntilKodiAdvances(3);
+  ASSERT_TRUE(playing) << "Kodi does not play the capture\n" << kodiRefusals(logOffset);
+  EXPECT_NE(playing->file.find("/capture/"), std::string::npos) << playing->file;
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(host->transport(*device, "stop").value("ok", false));
+  EXPECT_TRUE(eventually(15s, [] { return !kodiPlayer(); })) << "Kodi still plays after stop";
+  uploader.request_stop();
 }
 
 }  // namespace
