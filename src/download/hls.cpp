@@ -68,11 +68,14 @@ std::string initPath(const std::string& folder, std::size_t index) {
   return index == 0 ? folder + "/init.segment" : fmt::format("{}/init-{:03d}.segment", folder, index);
 }
 
-// Identifies a playlist's segment list across fetches: the addresses without their query (which often holds
-// a token that changes), and the key addresses likewise.
-std::string segmentDigest(const MediaPlaylist& playlist) {
+// Identifies a playlist's segment list across fetches: the media playlist's address as it is (a variant
+// chosen anew that differs only in its query is another list), then the segment, key and init addresses
+// without their query (which often holds a token that changes).
+std::string segmentDigest(const std::string& playlistURL, const MediaPlaylist& playlist) {
   auto digest = platform::Sha256::create();
   if (!digest) return "";
+  (void)digest->update(playlistURL);
+  (void)digest->update(std::string_view("\n", 1));
   auto add = [&](std::string_view url) {
     (void)digest->update(url.substr(0, url.find('?')));
     (void)digest->update(std::string_view("\n", 1));
@@ -91,8 +94,9 @@ std::string segmentDigest(const MediaPlaylist& playlist) {
 
 // Prepares the work folder for the segments of `playlist`: the interrupted run's segment files stay when its
 // record names the same segment list, else every segment file goes; then the record is written for this run.
-util::Status prepareSegments(const TaskRun& run, const MediaPlaylist& playlist, const std::string& folder) {
-  const std::string digest = segmentDigest(playlist);
+util::Status prepareSegments(const TaskRun& run, const std::string& playlistURL, const MediaPlaylist& playlist,
+                             const std::string& folder) {
+  const std::string digest = segmentDigest(playlistURL, playlist);
   const bool same = run.resume && run.resume->kind == "hls" && !digest.empty() &&
                     run.resume->segments == static_cast<int>(playlist.Segments.size()) &&
                     run.resume->segmentDigest == digest;
@@ -118,9 +122,8 @@ util::Status prepareSegments(const TaskRun& run, const MediaPlaylist& playlist, 
 
 // The size of a segment file an earlier run finished, or nullopt.
 std::optional<std::int64_t> finishedSegment(const std::string& path) {
+  if (platform::entryKind(path) != platform::EntryKind::kFile) return std::nullopt;
   std::error_code ec;
-  const auto status = fs::symlink_status(platform::utf8Path(path), ec);
-  if (ec || !fs::is_regular_file(status)) return std::nullopt;
   const auto size = fs::file_size(platform::utf8Path(path), ec);
   if (ec) return std::nullopt;
   return static_cast<std::int64_t>(size);
@@ -173,8 +176,9 @@ class KeyCache {
 };
 
 // Playlists from the media's URL on: nullopt when the best variant asks for FFmpeg, else the media playlist
-// reached (empty when three fetches gave only master playlists).
-util::Result<std::optional<MediaPlaylist>> resolvePlaylist(const util::Context& ctx, const TaskRun& run) {
+// reached (empty when three fetches gave only master playlists), whose address goes to `reached`.
+util::Result<std::optional<MediaPlaylist>> resolvePlaylist(const util::Context& ctx, const TaskRun& run,
+                                                           std::string& reached) {
   std::string current = run.media.URL;
   for (int fetch = 0; fetch < kMaxPlaylistFetches; ++fetch) {
     auto text = fetch == 0 && run.fetched
@@ -192,6 +196,7 @@ util::Result<std::optional<MediaPlaylist>> resolvePlaylist(const util::Context& 
     auto media = parseMediaPlaylist(*text, current);
     if (!media && media.error().is(util::ErrorKind::kFFmpegFallback)) return std::optional<MediaPlaylist>();
     if (!media) return util::fail(media.error());
+    reached = current;
     return std::optional<MediaPlaylist>(std::move(*media));
   }
   return std::optional<MediaPlaylist>(MediaPlaylist{});
@@ -264,7 +269,8 @@ std::string ffmpegHeaders(const std::optional<std::map<std::string, std::string>
 util::Status downloadHLS(const util::Context& ctx, const TaskRun& run) {
   auto output = chooseOutput(run, ".mp4");
   if (!output) return util::fail(output.error());
-  auto playlist = resolvePlaylist(ctx, run);
+  std::string playlistURL;
+  auto playlist = resolvePlaylist(ctx, run, playlistURL);
   if (!playlist) return util::fail(playlist.error());
   if (!*playlist) return downloadHLSWithFFmpeg(ctx, run, *output);
   const MediaPlaylist& media = **playlist;
@@ -286,7 +292,7 @@ util::Status downloadHLS(const util::Context& ctx, const TaskRun& run) {
   // The run removes the folder when it ends, unless the segments fetched so far are kept for a resume.
   auto folder = makeWorkFolder(run);
   if (!folder) return util::fail(folder.error());
-  if (auto s = prepareSegments(run, media, *folder); !s) return s;
+  if (auto s = prepareSegments(run, playlistURL, media, *folder); !s) return s;
   auto progress = run.manager.progressFor(run.id);
   progress->setSegments(static_cast<int>(media.Segments.size()));
   if (auto s = downloadHLSSegments(ctx, run, *progress, media, *folder, run.threads); !s) return s;
