@@ -100,8 +100,9 @@ class Connection;
 
 class Writer : public ResponseWriter {
  public:
-  Writer(tcp::socket& socket, const HttpRequest& request)
-      : socket_(socket), request_(request), head_(request.method == "HEAD") {}
+  // `mustClose`: the connection ends after this answer whatever the request asked for.
+  Writer(tcp::socket& socket, const HttpRequest& request, bool mustClose)
+      : socket_(socket), request_(request), head_(request.method == "HEAD"), mustClose_(mustClose) {}
 
   util::HeaderSet& headers() override { return headers_; }
   bool headerWritten() const override { return headerWritten_; }
@@ -152,8 +153,11 @@ class Writer : public ResponseWriter {
       if (!sendBuffers(http::make_chunk_last())) return false;
     }
     if (!head_ && declaredLength_ >= 0 && bodyBytes_ < declaredLength_) return false;  // truncated body
+    complete_ = true;
     return !closeAfter_ && !wantsClose();
   }
+  // After finish(): the whole answer has gone out.
+  bool complete() const { return complete_; }
 
  private:
   // Decides how the body is delimited: by its declared length, in chunks (HTTP/1.1) or by closing the
@@ -196,6 +200,7 @@ class Writer : public ResponseWriter {
     return checkWrite(ec);
   }
   bool wantsClose() const {
+    if (mustClose_) return true;
     std::string c = util::toLower(request_.headers.get("Connection"));
     if (request_.versionMinor == 0) return c != "keep-alive";
     return c == "close";
@@ -227,10 +232,12 @@ class Writer : public ResponseWriter {
   const HttpRequest& request_;
   util::HeaderSet headers_;
   const bool head_;
+  const bool mustClose_;
   bool headerWritten_ = false;
   bool chunked_ = false;
   bool closeAfter_ = false;
   bool broken_ = false;
+  bool complete_ = false;
   int status_ = 0;
   std::int64_t declaredLength_ = -1;
   std::int64_t bodyBytes_ = 0;
@@ -259,11 +266,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool parseBuffered();
   // The head is complete: checks its framing and starts the handler thread.
   void dispatch();
+  // Skips empty lines before a request line; true when what is left may begin a request.
+  bool skipEmptyLines();
+  // Over the bytes of a request head as the parser takes them: true once a line break is followed by white
+  // space (obsolete line folding).
+  bool foldsLine(std::string_view bytes);
+  // What a connection does once its handler is done.
+  enum class After { keep, linger, close };
   // On the handler thread.
   void serve();
-  bool serveOne();
+  After serveOne();
+  // Takes the rest of an unread request body as far as it has already arrived, without waiting for more;
+  // true when the body is complete.
+  bool takeArrivedBody(std::size_t budget);
   // Answers `status` with its reason as the text, then closes.
   void rejectAndClose(int status);
+  // On the I/O thread, once the answer is out: ends the connection without losing the answer to a reset.
+  void lingerClose();
   void lingerRead(std::size_t budget);
   static constexpr auto kLinger = std::chrono::milliseconds(1000);
   static constexpr std::size_t kLingerBytes = 4 << 20;
@@ -282,6 +301,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Target target_;             // the current request's, read on the I/O thread before its handler starts
   bool first_ = true;         // no request has been read on this connection yet
   bool headStarted_ = false;  // bytes of the current request head have arrived
+  char lastHeadByte_ = 0;     // the last byte of the current request head the parser took
   std::mutex socketMu_;       // guards closing the socket against abort() from other threads
   bool socketClosed_ = false;
   std::string remote_;
@@ -495,7 +515,8 @@ void Connection::readRequest() {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(opt.maxHeaderBytes));
   parser_->body_limit(boost::none);
-  headStarted_ = buffer_.size() > 0;
+  lastHeadByte_ = 0;
+  headStarted_ = skipEmptyLines();
   // The idle limit applies between requests; once a head has begun (or on a new connection) the whole head
   // must arrive within the header limit.
   setDeadline(first_ || headStarted_ ? opt.headerTimeout : opt.idleTimeout);
@@ -509,7 +530,7 @@ void Connection::waitForBytes() {
                             if (ec)
                               return;  // timed out, closed or reset: the connection ends with its last owner
                             self->buffer_.commit(n);
-                            if (!self->headStarted_) {
+                            if (!self->headStarted_ && self->skipEmptyLines()) {
                               self->headStarted_ = true;
                               self->setDeadline(self->server_.options().headerTimeout);
                             }
@@ -517,14 +538,40 @@ void Connection::waitForBytes() {
                           });
 }
 
+bool Connection::skipEmptyLines() {
+  // RFC 9112 section 2.2: a server ignores empty lines received before a request line (some clients send a
+  // CRLF after a request body). They do not start the header limit's clock.
+  for (;;) {
+    const auto* data = static_cast<const char*>(buffer_.data().data());
+    const std::size_t size = buffer_.size();
+    if (size >= 2 && data[0] == '\r' && data[1] == '\n') {
+      buffer_.consume(2);
+      continue;
+    }
+    return size > 1 || (size == 1 && data[0] != '\r');
+  }
+}
+
+bool Connection::foldsLine(std::string_view bytes) {
+  for (char c : bytes) {
+    if (lastHeadByte_ == '\n' && (c == ' ' || c == '\t')) return true;
+    lastHeadByte_ = c;
+  }
+  return false;
+}
+
 bool Connection::parseBuffered() {
-  if (buffer_.size() == 0) return false;
+  if (!parser_->got_some() && !skipEmptyLines()) return false;
   beast::error_code ec;
+  bool folded = false;
   try {
     while (buffer_.size() > 0 && !parser_->is_header_done()) {
       std::size_t used = parser_->put(buffer_.data(), ec);
+      // The parser joins a folded line to the one before; a party on the path that does not (or that reads a
+      // line break at the fold) would see other fields, a folded Content-Length another message boundary.
+      folded = foldsLine({static_cast<const char*>(buffer_.data().data()), used});
       buffer_.consume(used);
-      if (ec || used == 0) break;
+      if (folded || ec || used == 0) break;
     }
   } catch (const std::length_error&) {
     // The header container refuses a name or value of 64 KiB or more.
@@ -533,6 +580,10 @@ bool Connection::parseBuffered() {
     ec = http::error::bad_value;
   }
   if (ec == http::error::need_more) ec = {};
+  if (folded) {
+    rejectAndClose(400);
+    return true;
+  }
   if (ec == http::error::header_limit) {
     rejectAndClose(431);
     return true;
@@ -556,6 +607,12 @@ void Connection::rejectAndClose(int status) {
   answer.prepare_payload();
   beast::error_code ec;
   http::write(socket_, answer, ec);
+  if (ec) return closeSocket();
+  lingerClose();
+}
+
+void Connection::lingerClose() {
+  beast::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return closeSocket();
   // Closing with the rest of the request unread would reset the connection, and the client could lose the
@@ -563,9 +620,8 @@ void Connection::rejectAndClose(int status) {
   deadline_ = 0;
   timer_.cancel();
   setDeadline(kLinger);
-  std::size_t budget = kLingerBytes;
   buffer_.clear();
-  lingerRead(budget);
+  lingerRead(kLingerBytes);
 }
 
 void Connection::lingerRead(std::size_t budget) {
@@ -619,18 +675,49 @@ void Connection::dispatch() {
 }
 
 void Connection::serve() {
-  bool keep = false;
+  After after = After::close;
   // A fault in one request ends its connection, never the process.
-  util::guarded("proxy", [&] { keep = serveOne(); });
+  util::guarded("proxy", [&] { after = serveOne(); });
   first_ = false;
-  if (keep && !server_.lifetime().done()) {
-    net::post(server_.ioc(), [self = shared_from_this()] { self->readRequest(); });
+  if (after != After::close && !server_.lifetime().done()) {
+    net::post(server_.ioc(), [self = shared_from_this(), after] {
+      if (after == After::keep) {
+        self->readRequest();
+      } else {
+        self->lingerClose();
+      }
+    });
   } else {
     closeSocket();
   }
 }
 
-bool Connection::serveOne() {
+bool Connection::takeArrivedBody(std::size_t budget) {
+  char sink[8192];
+  std::size_t received = 0;
+  beast::error_code ec;
+  while (!parser_->is_done()) {
+    if (buffer_.size() > 0) {
+      parser_->get().body().data = sink;
+      parser_->get().body().size = sizeof sink;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+      if (ec) return false;
+      if (used > 0) continue;
+    }
+    // The buffer holds nothing (more) the parser can take: add what the system has already received.
+    const std::size_t ready = socket_.available(ec);
+    if (ec || ready == 0 || received >= budget) return false;
+    const std::size_t n = socket_.read_some(buffer_.prepare(std::min<std::size_t>(ready, 65536)), ec);
+    if (ec || n == 0) return false;
+    buffer_.commit(n);
+    received += n;
+  }
+  return true;
+}
+
+Connection::After Connection::serveOne() {
   auto& msg = parser_->get();
   HttpRequest request;
   request.method = std::string(msg.method_string());
@@ -643,6 +730,9 @@ bool Connection::serveOne() {
   request.remoteAddress = remote_;
   request.localAddress = local_;
   request.context = server_.lifetime().withCancel();
+  // RFC 9112 section 6.1: an HTTP/1.0 message with Transfer-Encoding has faulty framing, whatever the parser
+  // made of it; it is answered, and the connection ends after the answer.
+  const bool mustClose = msg.version() < 11 && msg.count(http::field::transfer_encoding) > 0;
   auto& socket = socket_;
   request.readBody = [this, &socket](char* data, std::size_t size) -> util::Result<std::size_t> {
     if (parser_->is_done() || size == 0) return std::size_t{0};
@@ -660,6 +750,7 @@ bool Connection::serveOne() {
   };
 
   bool keepAfter = false;
+  bool answered = false;
   {
     // The watch ends with the handler, however the handler ends; a handler that throws cancels its request.
     struct Watch {
@@ -675,26 +766,21 @@ bool Connection::serveOne() {
     // A request cancelled while its handler runs (its session ended, the server closes) ends its connection:
     // a write blocked on a client that stopped reading returns at once.
     std::stop_callback endConnection(request.context.stopToken(), [this] { abort(); });
-    Writer writer(socket, request);
+    Writer writer(socket, request, mustClose);
     server_.handler()(request, writer);
     watch.returned = true;
     keepAfter = writer.finish();
+    answered = writer.complete();
   }
-  bool keep = keepAfter;
-  if (request.context.done()) keep = false;
-  // Drain an unread request body so the next request starts at its boundary; a large rest closes instead.
-  if (keep && !parser_->is_done()) {
-    char sink[8192];
-    std::size_t drained = 0;
-    while (!parser_->is_done() && drained < (256 << 10)) {
-      auto n = request.readBody(sink, sizeof sink);
-      if (!n || *n == 0) break;
-      drained += *n;
-    }
-    keep = parser_->is_done();
-  }
+  // The client left, the server closes, or the handler ended the request.
+  if (request.context.done()) return After::close;
+  // An unread request body is skipped so that the next request starts at its boundary, but only as far as it
+  // has already arrived: waiting for the rest would let a client that announces a body and sends nothing
+  // hold this thread for good. A body still on its way (or a large one) ends the connection instead.
+  if (keepAfter && !parser_->is_done()) keepAfter = takeArrivedBody(256 << 10);
   request.context.cancel();
-  return keep;
+  if (keepAfter) return After::keep;
+  return answered ? After::linger : After::close;
 }
 
 }  // namespace

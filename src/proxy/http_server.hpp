@@ -7,10 +7,16 @@
 // end; when the process runs out of descriptors it retries after a short pause rather than spinning); the
 // request headers must arrive within `headerTimeout` once a request has begun and may not exceed
 // `maxHeaderBytes` (431 and the connection closed); an idle keep-alive connection is closed after
-// `idleTimeout`; reading a body and writing a response have no limit (streams last as long as the renderer
-// plays). Framing is strict: a Transfer-Encoding other than exactly "chunked", both Transfer-Encoding and
-// Content-Length, an HTTP/1.1 request without exactly one Host, or a target that is not a valid origin-form
-// URI ("/path?query", RFC 3986) get 400 and the connection closes.
+// `idleTimeout`; a body the handler reads and a response it writes have no limit (streams last as long as the
+// renderer plays). A body the handler leaves unread is skipped only as far as it has already arrived (at most
+// 256 KiB): when more is still to come, the connection ends after the answer, so no client holds a handler
+// thread by announcing a body and sending nothing. A connection that ends after a complete answer reads and
+// drops what the client still sends for up to a second (4 MiB at most) before it closes, so the answer is
+// not lost to a reset. Framing is strict: a Transfer-Encoding other than exactly "chunked", both
+// Transfer-Encoding and Content-Length, an HTTP/1.1 request without exactly one Host, a header line folded
+// onto the next (obsolete line folding), or a target that is not a valid origin-form URI ("/path?query",
+// RFC 3986) get 400 and the connection closes; an HTTP/1.0 request with Transfer-Encoding is answered with
+// "Connection: close" and the connection ends after it. Empty lines before a request line are ignored.
 // Nothing a client sends, and no exception of a handler, ends the process: the connection ends instead. Every
 // request carries a Context that is cancelled as soon as the client's connection goes away (seen at once, not
 // at the next write) and when the server closes; a handler may cancel it too, which ends the connection.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -96,6 +97,12 @@ std::size_t countOf(std::string_view text, std::string_view what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+std::size_t threadsOf(long pid) {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"),
+                    std::filesystem::directory_iterator{}));
 }
 
 int openDescriptors(long pid) {
@@ -219,6 +226,8 @@ TEST_F(HostileProxy, AmbiguousFramingGets400AndCloses) {
       {"Transfer-Encoding: identity\r\n", smuggled},
       {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunk + smuggled},
       {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", chunk + smuggled},
+      {"Content-Length:\r\n 5\r\n", "hello" + smuggled},
+      {"Content-Length: 5\r\n\t\r\n", "hello" + smuggled},
   };
   for (const auto& c : cases) {
     Raw conn(port_);
@@ -237,13 +246,71 @@ TEST_F(HostileProxy, AmbiguousFramingGets400AndCloses) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << hosts << answer.substr(0, 80);
     EXPECT_TRUE(closed);
   }
-  // What stays allowed: "chunked" in any case, and HTTP/1.0 without Host.
+  // HTTP/1.0 with Transfer-Encoding is answered, and nothing after it is read as a request.
+  Raw oldChunked(port_);
+  oldChunked.send(
+      "POST /nothing/here HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk +
+      smuggled);
+  bool oldClosed = false;
+  std::string oldAnswer = oldChunked.readAll(&oldClosed);
+  EXPECT_TRUE(oldAnswer.starts_with("HTTP/1.1 404")) << oldAnswer.substr(0, 80);
+  EXPECT_NE(headOf(oldAnswer).find("\r\nConnection: close\r\n"), std::string::npos) << headOf(oldAnswer);
+  EXPECT_EQ(countOf(oldAnswer, "HTTP/1.1 "), 1u) << "a request after HTTP/1.0 chunked was served";
+  EXPECT_TRUE(oldClosed);
+  // What stays allowed: "chunked" in any case, HTTP/1.0 without Host, and an empty line before a request.
   Raw chunked(port_);
   chunked.send("POST /nothing/here HTTP/1.1\r\nHost: tv\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n");
   EXPECT_TRUE(chunked.read(12).starts_with("HTTP/1.1 404"));
   Raw old(port_);
   old.send("GET " + streamPath_ + " HTTP/1.0\r\nRange: bytes=0-9\r\n\r\n");
   EXPECT_TRUE(old.read(12).starts_with("HTTP/1.1 206"));
+  Raw emptyLine(port_);
+  emptyLine.send("\r\nGET " + streamPath_ + " HTTP/1.1\r\nHost: tv\r\nRange: bytes=0-9\r\n\r\n");
+  EXPECT_TRUE(emptyLine.read(12).starts_with("HTTP/1.1 206"));
+}
+
+// The whole connection cap taken by requests that announce a body and then send nothing: each is answered
+// and let go, so the host's threads stay bounded, the renderer's stream keeps flowing and a new renderer
+// request is served while every flooding client still holds its end open. (Loopback: the server treats every
+// peer address alike, so a flood from another host takes the same path.)
+TEST_F(HostileProxy, ABodyNeverSentHoldsNoHandler) {
+  rlimit mine{};
+  ::getrlimit(RLIMIT_NOFILE, &mine);
+  mine.rlim_cur = std::max<rlim_t>(mine.rlim_cur, std::min<rlim_t>(mine.rlim_max, 4096));
+  ::setrlimit(RLIMIT_NOFILE, &mine);
+
+  Raw renderer(port_);
+  renderer.send("GET " + streamPath_ + " HTTP/1.1\r\nHost: tv\r\n\r\n");
+  ASSERT_TRUE(renderer.read(4096).starts_with("HTTP/1.1 200"));
+  const std::size_t baseline = threadsOf(pid());
+
+  constexpr int kFlood = 512;  // the proxy's connection cap
+  std::vector<std::unique_ptr<Raw>> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    flood.push_back(std::make_unique<Raw>(port_));
+    ASSERT_TRUE(flood.back()->ok());
+    flood.back()->send("GET / HTTP/1.1\r\nHost: tv\r\nTransfer-Encoding: chunked\r\n\r\n");
+  }
+  int answered = 0;
+  for (auto& f : flood) answered += f->read(12) == "HTTP/1.1 404" ? 1 : 0;
+  EXPECT_EQ(answered, kFlood);
+  std::size_t threads = threadsOf(pid());
+  for (int i = 0; i < 200 && threads > baseline + 4; ++i) {
+    std::this_thread::sleep_for(50ms);
+    threads = threadsOf(pid());
+  }
+  ASSERT_LE(threads, baseline + 4) << "handler threads held by requests whose body never comes";
+  EXPECT_TRUE(getStream().starts_with("HTTP/1.1 206"))
+      << "a renderer request was not served during the flood";
+  EXPECT_EQ(renderer.read(1 << 20).size(), 1u << 20) << "the renderer's stream stalled during the flood";
+  int closed = 0;
+  for (auto& f : flood) {
+    bool byPeer = false;
+    f->readAll(&byPeer);
+    closed += byPeer ? 1 : 0;
+  }
+  EXPECT_EQ(closed, kFlood) << "connections kept for requests whose body never comes";
+  EXPECT_TRUE(hostAnswers());
 }
 
 // A flood at the descriptor limit neither ends the host nor makes it spin, the renderer's stream keeps

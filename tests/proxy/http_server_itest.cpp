@@ -6,12 +6,17 @@
 
 #include <atomic>
 #include <ctime>
+#include <filesystem>
 #include <iomanip>
+#include <iterator>
 #include <locale>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include "platform/peer_watch.hpp"
 #include "proxy/http_server.hpp"
 
 namespace marrowlight::proxy {
@@ -54,6 +59,20 @@ class RawClient {
     std::string out = pos == std::string::npos ? buffer_ : buffer_.substr(0, pos + marker.size());
     buffer_.erase(0, out.size());
     return out;
+  }
+  // Everything until the server closes the connection or the receive timeout passes; `closed` tells which.
+  std::string readAll(bool* closed) {
+    std::string out = std::move(buffer_);
+    buffer_.clear();
+    char b[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n <= 0) {
+        *closed = n == 0 || errno == ECONNRESET;
+        return out;
+      }
+      out.append(b, static_cast<std::size_t>(n));
+    }
   }
   // True when the server closed the connection (recv gives 0) within the receive timeout.
   bool closedByPeer() {
@@ -347,6 +366,171 @@ TEST(HttpServer, AThrowingHandlerEndsOnlyItsConnection) {
   RawClient good(server->port());
   good.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(good.readUntil("0\r\n\r\n").find("fine"), std::string::npos);
+}
+
+// Threads of this process.
+std::size_t threadCount() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator{}));
+}
+
+// Waits up to 10 s for the process to be back at `limit` threads or fewer; the count last seen.
+std::size_t threadsSettleAt(std::size_t limit) {
+  std::size_t now = threadCount();
+  for (int i = 0; i < 200 && now > limit; ++i) {
+    std::this_thread::sleep_for(50ms);
+    now = threadCount();
+  }
+  return now;
+}
+
+// A flood of connections that each stop sending at some point holds neither handler threads nor, for long,
+// connection slots: with the connection cap taken by the flood, a further client is still served, and the
+// server ends every flood connection while its client keeps it open. The answered cases announce a body the
+// handler does not read and then send nothing (or only part of it).
+TEST(HttpServer, ClientsThatStopSendingHoldNoThreads) {
+  constexpr int kFlood = 48;
+  HttpServerOptions opt;
+  opt.headerTimeout = 300ms;
+  opt.idleTimeout = 300ms;
+  opt.maxConnections = kFlood;
+  auto server = serve(
+      [](HttpRequest& req, ResponseWriter& w) {
+        if (req.path == "/ok") return (void)w.write("served");
+        writeTextError(w, 404, "404 page not found");
+      },
+      opt);
+  (void)platform::PeerWatch::shared();  // its thread, started on first use, is part of the baseline
+  const std::size_t baseline = threadCount();
+  // An unread body that has arrived whole is skipped, and the connection goes on with the next request.
+  for (const std::string body :
+       {"Content-Length: 5\r\n\r\nhello", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}) {
+    RawClient c(server->port());
+    c.send("POST / HTTP/1.1\r\nHost: x\r\n" + body + "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c.readUntil("404 page not found\n").find("HTTP/1.1 404"), std::string::npos) << body;
+    EXPECT_NE(c.readUntil("0\r\n\r\n").find("served"), std::string::npos) << body;
+  }
+  struct Case {
+    const char* name;
+    std::string request;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"chunked body never sent", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+      {"chunk cut short", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", true},
+      {"length body never sent", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", true},
+      {"length body cut short", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789", true},
+      {"idle after an answer", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"head never finished", "GET / HTTP/1.1\r\nHost: x\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<RawClient>> flood;
+    for (int i = 0; i < kFlood; ++i) {
+      flood.push_back(std::make_unique<RawClient>(server->port()));
+      flood.back()->send(c.request);
+    }
+    if (c.answered) {
+      for (auto& f : flood)
+        ASSERT_NE(f->readUntil("404 page not found\n").find("404 page not found"), std::string::npos);
+    }
+    ASSERT_LE(threadsSettleAt(baseline + 2), baseline + 2)
+        << "handler threads held by clients that send nothing";
+    // The flood took every connection slot: this client gets in only once the server has let some go.
+    RawClient other(server->port());
+    other.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(other.readUntil("0\r\n\r\n").find("served"), std::string::npos);
+    int closed = 0;
+    for (auto& f : flood) closed += f->closedByPeer() ? 1 : 0;
+    EXPECT_EQ(closed, kFlood) << "connections the server kept for clients that send nothing";
+  }
+  EXPECT_LE(threadsSettleAt(baseline), baseline);
+}
+
+// Framing by RFC 9112: an HTTP/1.0 request with Transfer-Encoding ends its connection after the answer
+// (section 6.1), a folded header line gets 400 (section 5.2), and empty lines before a request line are
+// ignored (section 2.2). What follows a refused or final request never reaches the handler.
+TEST(HttpServer, FramingOfFoldsOldChunksAndEmptyLines) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto server = serve([&](HttpRequest& req, ResponseWriter& w) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(req.path);
+    }
+    std::string body;
+    char buf[64];
+    for (;;) {
+      auto n = req.readBody(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      body.append(buf, *n);
+    }
+    w.headers().set("Content-Length", std::to_string(body.size() + 2));
+    (void)w.write("<" + body + ">");
+  });
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> answers;  // the status lines' codes, in order
+    std::vector<std::string> paths;    // what the handler saw
+    std::string lastAnswerHas;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.0 chunked asking to be kept",
+       "POST /old HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+           smuggled,
+       {"200"},
+       {"/old"},
+       "Connection: close\r\n"},
+      {"folded Content-Length",
+       "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n 5\r\n\r\nhello" + smuggled,
+       {"400"},
+       {},
+       "400 Bad Request"},
+      {"Content-Length folded with a tab",
+       "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: \r\n\t5\r\n\r\nhello" + smuggled,
+       {"400"},
+       {},
+       "400 Bad Request"},
+      {"folded other field",
+       "GET /a HTTP/1.1\r\nHost: x\r\nX-Note: one\r\n two\r\n\r\n" + smuggled,
+       {"400"},
+       {},
+       "400 Bad Request"},
+      {"a body that begins with white space",
+       "POST /space HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\n ab",
+       {"200"},
+       {"/space"},
+       "< ab>"},
+      {"empty lines before requests",
+       "\r\nGET /first HTTP/1.1\r\nHost: x\r\n\r\n\r\n\r\nGET /second HTTP/1.1\r\nHost: x\r\nConnection: "
+       "close\r\n\r\n",
+       {"200", "200"},
+       {"/first", "/second"},
+       "<>"},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(mu);
+      seen.clear();
+    }
+    RawClient client(server->port());
+    client.sendSome(c.bytes);
+    bool closed = false;
+    std::string all = client.readAll(&closed);
+    EXPECT_TRUE(closed) << c.name << ": the connection stayed open";
+    std::vector<std::string> answers;
+    for (auto at = all.find("HTTP/1.1 "); at != std::string::npos; at = all.find("HTTP/1.1 ", at + 1))
+      answers.push_back(all.substr(at + 9, 3));
+    EXPECT_EQ(answers, c.answers) << c.name << ": " << all;
+    const std::size_t last = all.rfind("HTTP/1.1 ");
+    EXPECT_NE(all.find(c.lastAnswerHas, last == std::string::npos ? 0 : last), std::string::npos)
+        << c.name << ": " << all;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, c.paths) << c.name;
+  }
 }
 
 }  // namespace
