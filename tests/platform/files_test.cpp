@@ -283,6 +283,27 @@ TEST_F(FilesTest, FileLockExcludesEveryOtherHolder) {
   EXPECT_TRUE(fs::exists(lockPath)) << "the lock file stays";
 }
 
+TEST_F(FilesTest, RemoveTreeNeverFollowsALink) {
+  fs::create_directories(path("tree/inner"));
+  writeAll(path("tree/inner/a"), "a");
+  fs::create_directories(path("victim"));
+  writeAll(path("victim/keep"), "keep me");
+  EXPECT_EQ(entryKind(path("tree")), EntryKind::kDirectory);
+  EXPECT_EQ(entryKind(path("tree/inner/a")), EntryKind::kFile);
+  EXPECT_EQ(entryKind(path("nothing")), EntryKind::kMissing);
+#ifndef _WIN32  // (making links takes a privilege there)
+  fs::create_directory_symlink(path("victim"), path("tree/link"));
+  fs::create_symlink(path("victim/keep"), path("filelink"));
+  EXPECT_EQ(entryKind(path("tree/link")), EntryKind::kLink);
+  EXPECT_EQ(entryKind(path("filelink")), EntryKind::kLink);
+  removeTree(path("filelink"));
+  EXPECT_EQ(entryKind(path("filelink")), EntryKind::kMissing);
+#endif
+  removeTree(path("tree"));
+  EXPECT_EQ(entryKind(path("tree")), EntryKind::kMissing);
+  EXPECT_EQ(readAll(path("victim/keep")), "keep me");
+}
+
 TEST_F(FilesTest, SyncFolderNeedsAFolder) {
   EXPECT_TRUE(syncFolder(dir_));
   auto missing = syncFolder(path("missing"));
