@@ -109,7 +109,8 @@ http {{
   fastcgi_temp_path {temp('fastcgi')};
   uwsgi_temp_path {temp('uwsgi')};
   scgi_temp_path {temp('scgi')};
-  types {{ video/mp4 mp4; audio/mp4 m4a; application/octet-stream bin; }}
+  types {{ video/mp4 mp4; audio/mp4 m4a; application/octet-stream bin; application/vnd.apple.mpegurl m3u8;
+          video/mp2t ts; video/webm webm; }}
   server {{
     listen 127.0.0.1:{self.port}{" ssl" if tls else ""};
     {f"ssl_certificate {tls.cert}; ssl_certificate_key {tls.key};" if tls else ""}
