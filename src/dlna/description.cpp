@@ -135,7 +135,7 @@ std::string normalizeDeviceXML(std::string_view bytes) {
     options.set_log_errors(false);
     return RE2(R"re((?i)encoding\s*=\s*["'][^"']+["'])re", options);
   }();
-  std::string out(bytes);
+  std::string out = xml::transcodeToUTF8(bytes).value_or(std::string(bytes));
   RE2::GlobalReplace(&out, kEncodingDeclaration, R"(encoding="UTF-8")");
   if (xml::validUTF8(out)) return out;
   for (char& c : out) {

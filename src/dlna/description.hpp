@@ -95,8 +95,11 @@ bool isPrivateIP(std::span<const std::uint8_t> address);
 // URL parser's error.
 util::Result<boost::urls::url> resolveDeviceControlURL(const boost::urls::url_view_base& base, std::string_view raw);
 
-// Rewrites every encoding declaration to UTF-8; when the result is not valid UTF-8, replaces every byte of
-// 128 or more with '?', so the document becomes plain ASCII.
+// The document as UTF-8: re-encoded first when xml::transcodeToUTF8 finds it in UTF-16, UTF-32 or the 8-bit
+// set its declaration names (ISO-8859-1, GBK, Big5, windows-1252, ...); then every encoding declaration is
+// rewritten to UTF-8. When the result is still not valid UTF-8 (a document declaring UTF-8 or nothing, a set
+// this system cannot read, bytes not valid in the declared set), every byte of 128 or more becomes '?', so
+// the document becomes plain ASCII. A valid UTF-8 document is read as UTF-8 whatever it declares.
 std::string normalizeDeviceXML(std::string_view bytes);
 
 // Decodes a (normalised) description document. Error: the XML decoder's error.

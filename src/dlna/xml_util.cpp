@@ -1,9 +1,13 @@
 #include "dlna/xml_util.hpp"
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
+#include <array>
 #include <cstdint>
 
+#include "platform/charset.hpp"
+#include "util/strings.hpp"
 #include "util/utf8.hpp"
 
 namespace marrowlight::dlna::xml {
@@ -30,7 +34,166 @@ bool inXMLCharRange(std::int32_t r) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
+void appendUTF8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+enum class Wide { kNone, kUTF16LE, kUTF16BE, kUTF32LE, kUTF32BE };
+
+struct WideForm {
+  Wide form = Wide::kNone;
+  std::size_t bom = 0;  // bytes of the byte order mark to skip
+};
+
+std::uint8_t byteAt(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
+
+// The UTF-16 or UTF-32 form the first bytes show. UTF-32LE's mark begins with UTF-16LE's, so it is
+// tested first.
+WideForm wideForm(std::string_view s) {
+  auto starts = [&](std::initializer_list<std::uint8_t> prefix) {
+    if (s.size() < prefix.size()) return false;
+    std::size_t i = 0;
+    for (std::uint8_t b : prefix) {
+      if (byteAt(s, i++) != b) return false;
+    }
+    return true;
+  };
+  if (starts({0xFF, 0xFE, 0x00, 0x00})) return {Wide::kUTF32LE, 4};
+  if (starts({0x00, 0x00, 0xFE, 0xFF})) return {Wide::kUTF32BE, 4};
+  if (starts({0xFF, 0xFE})) return {Wide::kUTF16LE, 2};
+  if (starts({0xFE, 0xFF})) return {Wide::kUTF16BE, 2};
+  if (starts({'<', 0x00, 0x00, 0x00})) return {Wide::kUTF32LE, 0};
+  if (starts({0x00, 0x00, 0x00, '<'})) return {Wide::kUTF32BE, 0};
+  if (starts({'<', 0x00})) return {Wide::kUTF16LE, 0};
+  if (starts({0x00, '<'})) return {Wide::kUTF16BE, 0};
+  return {};
+}
+
+std::string decodeUTF16(std::string_view s, bool bigEndian) {
+  auto unit = [&](std::size_t i) -> char32_t {
+    const char32_t a = byteAt(s, i), b = byteAt(s, i + 1);
+    return bigEndian ? (a << 8 | b) : (b << 8 | a);
+  };
+  std::string out;
+  out.reserve(s.size() + s.size() / 2);
+  std::size_t i = 0;
+  for (; i + 1 < s.size(); i += 2) {
+    const char32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 3 < s.size()) {
+      const char32_t low = unit(i + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        appendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) {
+      out += kReplacement;
+    } else {
+      appendUTF8(out, u);
+    }
+  }
+  if (i < s.size()) out += kReplacement;  // an odd final byte
+  return out;
+}
+
+std::string decodeUTF32(std::string_view s, bool bigEndian) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  for (; i + 3 < s.size(); i += 4) {
+    char32_t c = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      c |= static_cast<char32_t>(byteAt(s, i + k)) << (bigEndian ? 8 * (3 - k) : 8 * k);
+    }
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+      out += kReplacement;
+    } else {
+      appendUTF8(out, c);
+    }
+  }
+  if (i < s.size()) out += kReplacement;  // one to three final bytes
+  return out;
+}
+
+std::string decodeLatin1(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 4);
+  for (char c : s) appendUTF8(out, static_cast<std::uint8_t>(c));
+  return out;
+}
+
+bool isOneOf(std::string_view name, std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string declaredEncoding(std::string_view bytes) {
+  // Latin-1 mode: every byte is one character, so a declaration next to bytes that are not UTF-8 still
+  // matches. The value's pattern is what the XML grammar allows for an encoding name.
+  static const RE2 kDeclaration = [] {
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    options.set_log_errors(false);
+    return RE2(R"re(^\s*<\?xml\s[^>]*?\bencoding\s*=\s*["']([A-Za-z][A-Za-z0-9._-]*)["'])re", options);
+  }();
+  std::string name;
+  RE2::PartialMatch(bytes.substr(0, std::min<std::size_t>(bytes.size(), 1024)), kDeclaration, &name);
+  return name;
+}
+
+std::optional<std::string> transcodeToUTF8(std::string_view bytes) {
+  const WideForm wide = wideForm(bytes);
+  const std::string_view body = bytes.substr(wide.bom);
+  switch (wide.form) {
+    case Wide::kUTF16LE: return decodeUTF16(body, false);
+    case Wide::kUTF16BE: return decodeUTF16(body, true);
+    case Wide::kUTF32LE: return decodeUTF32(body, false);
+    case Wide::kUTF32BE: return decodeUTF32(body, true);
+    case Wide::kNone: break;
+  }
+  // Valid UTF-8 is read as it is whatever the declaration says: devices that declare GB2312 or ISO-8859-1
+  // and send UTF-8 are common, and a text in those sets is almost never valid UTF-8 by chance.
+  if (bytes.starts_with("\xEF\xBB\xBF") || validUTF8(bytes)) return std::nullopt;
+  const std::string name = util::toLower(declaredEncoding(bytes));
+  // The wide sets' names (also iconv's "UNICODE", "WCHAR_T" and "INTERNAL") cannot describe 8-bit bytes.
+  if (name.empty() || name.starts_with("utf") || name.starts_with("ucs") ||
+      isOneOf(name, {"us-ascii", "ascii", "iso646-us", "ansi_x3.4-1968", "unicode", "wchar_t", "internal"})) {
+    return std::nullopt;
+  }
+  if (isOneOf(name, {"iso-8859-1", "iso8859-1", "iso_8859-1", "latin1", "latin-1", "l1", "cp819", "ibm819",
+                     "iso-ir-100", "csisolatin1", "iso_8859-1:1987"})) {
+    return decodeLatin1(bytes);
+  }
+  std::string charset = name;
+  if (isOneOf(name, {"gb2312", "gb_2312", "gb_2312-80", "csgb2312", "euc-cn", "x-gbk", "cp936", "ms936",
+                     "windows-936", "chinese", "iso-ir-58", "csiso58gb231280"})) {
+    charset = "GBK";
+  }
+  auto converted = platform::convertCharsetToUTF8(charset, bytes);
+  if (!converted) return std::nullopt;
+  // A converted document starts with its declaration; a mark the set carried must not precede it.
+  if (converted->starts_with("\xEF\xBB\xBF")) converted->erase(0, 3);
+  return std::move(*converted);
+}
 
 bool validUTF8(std::string_view bytes) {
   std::size_t i = 0;

@@ -1,6 +1,8 @@
 #include "platform/system.hpp"
+#include "platform/charset.hpp"
 #include "platform/error_text.hpp"
 
+#include <iconv.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -177,6 +179,65 @@ Result<std::string> randomBytes(std::size_t size) {
 #endif
   }
   return bytes;
+}
+
+// Character sets through iconv (platform/charset.hpp). It lives here rather than in a file of its own so
+// that the build's per-system source lists need no new entry.
+namespace {
+
+bool plausibleCharsetName(std::string_view name) {
+  if (name.empty() || name.size() > 40) return false;
+  // Letters, digits and the punctuation of IANA names and aliases only: a '/' would reach iconv's
+  // "//TRANSLIT"-style suffixes, and the name comes from a document off the network.
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view(".:_-+()").find(c) != std::string_view::npos;
+  });
+}
+
+}  // namespace
+
+Result<std::string> convertCharsetToUTF8(std::string_view charset, std::string_view bytes) {
+  const std::string name(charset);
+  if (!plausibleCharsetName(name)) return fail("unknown character set \"" + name + "\"");
+  iconv_t cd = ::iconv_open("UTF-8", name.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return fail("unknown character set \"" + name + "\"");
+  struct Closer {
+    iconv_t cd;
+    ~Closer() { ::iconv_close(cd); }
+  } closer{cd};
+
+  // Twice the input holds the double-byte sets (two bytes become at most three); single-byte sets can need
+  // three bytes per byte, and the loop grows the buffer on E2BIG for those.
+  std::string out(bytes.size() * 2 + 16, '\0');
+  char* in = const_cast<char*>(bytes.data());  // iconv's signature; the input is only read
+  std::size_t inLeft = bytes.size();
+  std::size_t written = 0;
+  while (inLeft > 0) {
+    char* to = out.data() + written;
+    std::size_t outLeft = out.size() - written;
+    const std::size_t r = ::iconv(cd, &in, &inLeft, &to, &outLeft);
+    written = out.size() - outLeft;
+    if (r != static_cast<std::size_t>(-1)) break;
+    if (errno == E2BIG) {
+      out.resize(out.size() * 2);
+      continue;
+    }
+    // EILSEQ: an invalid sequence; EINVAL: the text ends inside one.
+    return fail("text is not valid " + name);
+  }
+  // A stateful set (ISO-2022-JP) may still hold a shift state: the final call writes out what it owes.
+  for (;;) {
+    char* to = out.data() + written;
+    std::size_t outLeft = out.size() - written;
+    const std::size_t r = ::iconv(cd, nullptr, nullptr, &to, &outLeft);
+    written = out.size() - outLeft;
+    if (r != static_cast<std::size_t>(-1)) break;
+    if (errno != E2BIG) return fail("text is not valid " + name);
+    out.resize(out.size() * 2);
+  }
+  out.resize(written);
+  return out;
 }
 
 }  // namespace marrowlight::platform

@@ -4,6 +4,7 @@
 #include <climits>
 #include <vector>
 
+#include "platform/charset.hpp"
 #include "platform/system.hpp"
 #include "platform/windows/error_text.hpp"
 #include "platform/windows/wide.hpp"
@@ -185,6 +186,98 @@ Result<std::string> randomBytes(std::size_t size) {
     filled += chunk;
   }
   return bytes;
+}
+
+// Character sets through the Windows code pages (platform/charset.hpp). It lives here rather than in a file
+// of its own so that the build's per-system source lists need no new entry.
+namespace {
+
+struct NamedCodePage {
+  std::string_view name;
+  UINT codePage;
+};
+
+// IANA names and the aliases documents use, lower case. GB2312's names map to 936 (GBK), the code page
+// Windows itself uses for them.
+constexpr NamedCodePage kCodePages[] = {
+    {"gbk", 936},          {"gb2312", 936},         {"gb_2312", 936},       {"gb_2312-80", 936},
+    {"csgb2312", 936},     {"euc-cn", 936},         {"x-gbk", 936},         {"cp936", 936},
+    {"ms936", 936},        {"windows-936", 936},    {"chinese", 936},       {"iso-ir-58", 936},
+    {"gb18030", 54936},    {"big5", 950},           {"big5-hkscs", 950},    {"cn-big5", 950},
+    {"csbig5", 950},       {"x-x-big5", 950},       {"cp950", 950},         {"shift_jis", 932},
+    {"shift-jis", 932},    {"sjis", 932},           {"x-sjis", 932},        {"ms_kanji", 932},
+    {"csshiftjis", 932},   {"windows-31j", 932},    {"cp932", 932},         {"ms932", 932},
+    {"euc-jp", 20932},     {"x-euc-jp", 20932},     {"euc-kr", 949},        {"ks_c_5601-1987", 949},
+    {"ksc5601", 949},      {"korean", 949},         {"cp949", 949},         {"windows-949", 949},
+    {"uhc", 949},          {"koi8-r", 20866},       {"koi8-u", 21866},      {"tis-620", 874},
+    {"windows-874", 874},  {"iso-8859-11", 874},    {"ibm866", 866},        {"cp866", 866},
+    {"macintosh", 10000},  {"mac", 10000},          {"x-mac-roman", 10000}, {"us-ascii", 20127},
+    {"ascii", 20127},      {"iso-8859-1", 28591},   {"latin1", 28591},      {"iso-8859-2", 28592},
+    {"latin2", 28592},     {"iso-8859-3", 28593},   {"iso-8859-4", 28594},  {"iso-8859-5", 28595},
+    {"iso-8859-6", 28596}, {"iso-8859-7", 28597},   {"iso-8859-8", 28598},  {"iso-8859-9", 28599},
+    {"latin5", 28599},     {"iso-8859-13", 28603},  {"iso-8859-15", 28605}, {"latin-9", 28605},
+};
+
+// The numbered forms: "windows-1252", "cp1252", "ibm437"; 0 for anything else.
+UINT numberedCodePage(std::string_view name) {
+  for (std::string_view prefix : {"windows-", "cp", "ibm"}) {
+    if (!name.starts_with(prefix)) continue;
+    std::string_view digits = name.substr(prefix.size());
+    if (digits.empty() || digits.size() > 5) return 0;
+    UINT value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return 0;
+      value = value * 10 + static_cast<UINT>(c - '0');
+    }
+    return value;
+  }
+  return 0;
+}
+
+UINT codePageOf(std::string_view charset) {
+  if (charset.empty() || charset.size() > 40) return 0;
+  std::string name;
+  for (char c : charset) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                         std::string_view(".:_-+()").find(c) != std::string_view::npos;
+    if (!allowed) return 0;
+    name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  // "ISO_8859-2", "iso8859-2" and "ISO-8859-2" name one set.
+  if (name.starts_with("iso8859-") || name.starts_with("iso_8859-")) {
+    name = "iso-8859-" + name.substr(name.find('-') + 1);
+  }
+  for (const NamedCodePage& entry : kCodePages) {
+    if (entry.name == name) return entry.codePage;
+  }
+  const UINT numbered = numberedCodePage(name);
+  // UTF-7, UTF-8 and the UTF-16 pages are not single- or multi-byte sets for this purpose.
+  if (numbered == 0 || numbered == CP_UTF7 || numbered == CP_UTF8 || numbered == 1200 || numbered == 1201) {
+    return 0;
+  }
+  return ::IsValidCodePage(numbered) ? numbered : 0;
+}
+
+}  // namespace
+
+Result<std::string> convertCharsetToUTF8(std::string_view charset, std::string_view bytes) {
+  const UINT codePage = codePageOf(charset);
+  if (codePage == 0 || !::IsValidCodePage(codePage)) {
+    return fail("unknown character set \"" + std::string(charset) + "\"");
+  }
+  if (bytes.empty()) return std::string();
+  const std::string invalid = "text is not valid " + std::string(charset);
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return fail(invalid);
+  const int length = static_cast<int>(bytes.size());
+  // MB_ERR_INVALID_CHARS: fail on an invalid sequence instead of writing the code page's default character.
+  const DWORD flags = MB_ERR_INVALID_CHARS;
+  const int needed = ::MultiByteToWideChar(codePage, flags, bytes.data(), length, nullptr, 0);
+  if (needed <= 0) return fail(invalid);
+  std::wstring wide(static_cast<std::size_t>(needed), L'\0');
+  if (::MultiByteToWideChar(codePage, flags, bytes.data(), length, wide.data(), needed) != needed) {
+    return fail(invalid);
+  }
+  return narrow(wide);
 }
 
 }  // namespace marrowlight::platform

@@ -6,9 +6,12 @@
 
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/fake_http_server.hpp"
 #include "support/test_paths.hpp"
+#include "util/utf8.hpp"
 
 namespace marrowlight::dlna {
 namespace {
@@ -148,15 +151,102 @@ TEST(ResolveDeviceControlURL, ResolvesLikeABrowserAndRescuesMalformedPaths) {
   }
 }
 
-TEST(NormalizeDeviceXML, DeclaresUTF8AndMakesOtherBytesASCII) {
+// `utf8` in UTF-16 (`bytesPerUnit` 2) or UTF-32 (4), big or little endian, with or without a byte order mark.
+std::string wide(std::string_view utf8, int bytesPerUnit, bool bigEndian, bool bom) {
+  std::vector<char32_t> units;
+  if (bom) units.push_back(0xFEFF);
+  while (!utf8.empty()) {
+    const util::Utf8Char c = util::decodeUtf8(utf8);
+    EXPECT_GT(c.size, 0u) << "test text is not UTF-8";
+    if (c.size == 0) break;
+    utf8.remove_prefix(c.size);
+    if (bytesPerUnit == 2 && c.value >= 0x10000) {
+      units.push_back(0xD800 + ((c.value - 0x10000) >> 10));
+      units.push_back(0xDC00 + ((c.value - 0x10000) & 0x3FF));
+    } else {
+      units.push_back(c.value);
+    }
+  }
+  std::string out;
+  for (char32_t u : units) {
+    for (int k = 0; k < bytesPerUnit; ++k) {
+      const int shift = 8 * (bigEndian ? bytesPerUnit - 1 - k : k);
+      out += static_cast<char>((u >> shift) & 0xFF);
+    }
+  }
+  return out;
+}
+
+TEST(NormalizeDeviceXML, DeclaresUTF8AndReadsTheDeclaredEncoding) {
   // Latin-1 "Salle à manger" with a declared ISO-8859-1 encoding.
   std::string latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>Salle \xE0 manger</a>";
-  EXPECT_EQ(normalizeDeviceXML(latin1), "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>Salle ? manger</a>");
+  EXPECT_EQ(normalizeDeviceXML(latin1), "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>Salle à manger</a>");
+  // UTF-16 comes out as the same document in UTF-8, without its byte order mark.
+  const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-16\"?><a>客厅 𝄞</a>";
+  EXPECT_EQ(normalizeDeviceXML(wide(text, 2, false, true)),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>客厅 𝄞</a>");
+  // Unpaired surrogates and an odd final byte become U+FFFD.
+  std::string broken = wide("<a>", 2, true, true) + std::string("\xD8\x00\x00x\xDC\x00", 6) +
+                       wide("</a>", 2, true, false) + std::string(1, '\0');
+  EXPECT_EQ(normalizeDeviceXML(broken), "<a>\uFFFDx\uFFFD</a>\uFFFD");
   // Valid UTF-8 stays as it is, even next to a rewritten declaration in other letter case and quotes.
   std::string chinese = "<?xml version='1.0' ENCODING = 'gb2312'?><a>客厅电视</a>";
   EXPECT_EQ(normalizeDeviceXML(chinese), "<?xml version='1.0' encoding=\"UTF-8\"?><a>客厅电视</a>");
   // One broken byte turns every non-ASCII byte, valid ones included, into '?'.
   EXPECT_EQ(normalizeDeviceXML("<a>电\xFF</a>"), "<a>" + std::string(4, '?') + "</a>");
+}
+
+// The friendly name of a renderer whose description is in UTF-16, UTF-32 or the 8-bit set it declares.
+TEST(Describe, ReadsTheNameInTheDocumentsEncoding) {
+  auto body = [](const std::string& declaration, const std::string& name) {
+    return document("<device><deviceType>" + std::string(kRenderer) + "</deviceType><friendlyName>" + name +
+                        "</friendlyName><serviceList>" + service(kAVT1, "/avt") + "</serviceList></device>",
+                    declaration);
+  };
+  auto declaring = [](const std::string& encoding) {
+    return "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>";
+  };
+  const std::string utf16 = body(declaring("UTF-16"), "客厅电视 𝄞");
+  const std::string utf32 = body(declaring("UTF-32"), "客厅电视 𝄞");
+  struct Case {
+    const char* what;
+    std::string body;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"UTF-16LE with BOM", wide(utf16, 2, false, true), "客厅电视 𝄞"},
+      {"UTF-16BE with BOM", wide(utf16, 2, true, true), "客厅电视 𝄞"},
+      {"UTF-16LE, declaration only", wide(utf16, 2, false, false), "客厅电视 𝄞"},
+      {"UTF-16BE, declaration only", wide(utf16, 2, true, false), "客厅电视 𝄞"},
+      {"UTF-16LE with BOM, no declaration", wide(body("", "客厅"), 2, false, true), "客厅"},
+      {"UTF-32LE with BOM", wide(utf32, 4, false, true), "客厅电视 𝄞"},
+      {"UTF-32BE, declaration only", wide(utf32, 4, true, false), "客厅电视 𝄞"},
+      {"ISO-8859-1", body(declaring("ISO-8859-1"), "Wohnzimmer Fernseher \xE4"), "Wohnzimmer Fernseher ä"},
+      {"latin1, single quotes", body("<?xml version='1.0' encoding='latin1' ?>", "T\xE9l\xE9"), "Télé"},
+      {"GB2312", body(declaring("GB2312"), "\xBF\xCD\xCC\xFC\xB5\xE7\xCA\xD3"), "客厅电视"},
+      {"GB2312 holding a GBK character", body(declaring("gb2312"), "\xB2\x74\xBF\xCD"), "瞭客"},
+      {"GBK", body(declaring("GBK"), "\xBF\xCD\xCC\xFC"), "客厅"},
+      {"Big5", body(declaring("Big5"), "\xAB\xC8\xC6\x55"), "客廳"},
+      {"windows-1252", body(declaring("windows-1252"), "Caf\xE9 \x80"), "Café €"},
+      // Best effort where the bytes cannot be read as declared: every non-ASCII byte becomes '?'.
+      {"unknown set", body(declaring("x-unknown-set"), "Wohnzimmer \xE4"), "Wohnzimmer ?"},
+      {"bytes not valid GB2312", body(declaring("GB2312"), "TV \xFF\xFF"), "TV ??"},
+      {"UTF-8 declared, Latin-1 sent", body(declaring("UTF-8"), "Caf\xE9"), "Caf?"},
+      {"nothing declared, Latin-1 sent", body("", "Caf\xE9"), "Caf?"},
+      {"UTF-16 declared, 8-bit sent", body(declaring("UTF-16"), "Caf\xE9"), "Caf?"},
+      // Valid UTF-8 stays UTF-8 whatever the declaration says.
+      {"GB2312 declared, UTF-8 sent", body(declaring("GB2312"), "客厅电视"), "客厅电视"},
+      {"ISO-8859-1 declared, UTF-8 sent", body(declaring("ISO-8859-1"), "Télé"), "Télé"},
+  };
+  for (const Case& c : cases) {
+    auto d = fromDocument(kLocation, c.body);
+    if (!d) {
+      ADD_FAILURE() << c.what << ": " << d.error().message();
+      continue;
+    }
+    EXPECT_EQ(d->Name, c.want) << c.what;
+    EXPECT_EQ(d->AVTransport.ControlURL, "http://192.168.1.20:8080/avt") << c.what;
+  }
 }
 
 TEST(Describe, BuildsTheDeviceFromGmediarendersDescription) {
@@ -319,7 +409,7 @@ TEST(Describe, ReadsOtherEncodingsAndIPv6Locations) {
                                      service(kAVT1, "avt") + "</serviceList></device>",
                                  R"(<?xml version="1.0" encoding="ISO-8859-1"?>)"));
   ASSERT_TRUE(d.has_value()) << d.error().message();
-  EXPECT_EQ(d->Name, "T?l?");
+  EXPECT_EQ(d->Name, "Télé");
   EXPECT_EQ(d->Address, "fe80::1");
   EXPECT_EQ(d->AVTransport.ControlURL, "http://[fe80::1]:8080/avt");
 
@@ -370,7 +460,13 @@ TEST(Describe, SurvivesDeepNestingAndFindsARendererAtAnyDepth) {
 // Seeded random damage to real descriptions: never a crash, and every device that comes out keeps the
 // invariants the host relies on.
 TEST(Describe, FuzzedDocumentsGiveADeviceOrAnError) {
-  const std::string seeds[] = {fixture("description.xml"), fixture("rygel-description.xml")};
+  // The real documents, one of them also in UTF-16 and one declaring GB2312 with a GB2312 name, so that
+  // the re-encoding paths get damaged input too.
+  std::string gb2312 = fixture("description.xml");
+  gb2312.replace(gb2312.find("<?xml version=\"1.0\"?>"), 21, "<?xml version=\"1.0\" encoding=\"GB2312\"?>");
+  gb2312.replace(gb2312.find("PeerTV"), 6, "\xBF\xCD\xCC\xFC\xB5\xE7\xCA\xD3");
+  const std::string seeds[] = {fixture("description.xml"), fixture("rygel-description.xml"),
+                               wide(fixture("description.xml"), 2, false, true), gb2312};
   const std::string pieces[] = {"<",         ">",          "</device>", "<device>",  "&",       "&amp;",
                                 "<![CDATA[", "]]>",        "\xff",      "\xe4\xb8",  "\"",      "/",
                                 ":",         "<deviceList>", "<URLBase>http://8.8.8.8/</URLBase>", "\0"};
@@ -378,7 +474,7 @@ TEST(Describe, FuzzedDocumentsGiveADeviceOrAnError) {
   const int iterations = testing::fuzzIterations();
   int devices = 0;
   for (int i = 0; i < iterations; ++i) {
-    std::string doc = seeds[i % 2];
+    std::string doc = seeds[i % std::size(seeds)];
     const int edits = 1 + static_cast<int>(rng() % 6);
     for (int e = 0; e < edits && !doc.empty(); ++e) {
       std::size_t at = rng() % doc.size();
@@ -401,6 +497,13 @@ TEST(Describe, FuzzedDocumentsGiveADeviceOrAnError) {
     EXPECT_TRUE(validateDeviceURL(d->AVTransport.ControlURL).has_value()) << d->AVTransport.ControlURL;
   }
   EXPECT_GT(devices, 0);  // the damage is light enough that some documents still describe a renderer
+  // The undamaged seeds read the same in every encoding.
+  for (const std::string& seed : {seeds[2], seeds[3]}) {
+    auto d = fromDocument("http://10.77.0.2:49494/description.xml", seed);
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    EXPECT_EQ(d->ID, "uuid:6a2c1b1e-0000-4000-8000-00000000a001");
+  }
+  EXPECT_EQ(fromDocument("http://10.77.0.2:49494/description.xml", seeds[3])->Name, "客厅电视");
 }
 
 }  // namespace
