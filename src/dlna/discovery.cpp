@@ -126,7 +126,7 @@ void searchInterface(std::uint32_t address, std::optional<std::uint32_t> broadca
   for (;;) {
     auto received = socket.receiveFrom(buffer.data(), buffer.size(), deadline);
     if (!received) break;  // the deadline passing is the normal end
-    onResponse(responseLocation(parseHeaders(std::string_view(buffer.data(), *received))));
+    onResponse(datagramLocation(std::string_view(buffer.data(), *received)));
   }
   resend.request_stop();
 }
@@ -166,6 +166,20 @@ std::string responseLocation(const std::map<std::string, std::string>& headers) 
     return std::string(value.substr(begin, end - begin + 1));
   }
   return {};
+}
+
+std::string datagramLocation(std::string_view datagram) {
+  std::string_view first = datagram.substr(0, datagram.find('\n'));
+  if (util::toLower(first.substr(0, 5)) == "http/") {
+    // "HTTP/1.1 200 OK": the version, white space, then the code as a word of its own.
+    std::size_t code = first.find_first_of(" \t");
+    if (code == std::string_view::npos) return {};
+    code = first.find_first_not_of(" \t", code);
+    if (code == std::string_view::npos || first.substr(code, 3) != "200") return {};
+    std::string_view rest = first.substr(code + 3);
+    if (!rest.empty() && rest.front() != ' ' && rest.front() != '\t' && rest.front() != '\r') return {};
+  }
+  return responseLocation(parseHeaders(datagram));
 }
 
 DiscoveryResult DiscoverDetailed(Clock::duration timeout) {

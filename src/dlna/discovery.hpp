@@ -113,12 +113,13 @@ util::Result<std::vector<localIPv4Interface>> localIPv4Interfaces();
 // ignored) broadcast permission. A socket without a handle gives an invalid-argument error.
 util::Status configureMulticastInterface(platform::UdpSocket& socket, std::uint32_t address);
 
-// Called once per datagram received, with its location (empty when it had none).
+// Called once per datagram received, with its location (empty when it had none or was refused).
 using LocationCallback = std::function<void(const std::string& location)>;
 
 // Searches from one local address until `timeout` has passed: sends every datagram to the multicast group
 // and then to `broadcast` (when given), once at once and once more after 520 ms, and reports every datagram
-// received to `onResponse`. Failing to open or configure the socket ends the search silently.
+// received to `onResponse` with its datagramLocation. Failing to open or configure the socket ends the
+// search silently.
 void searchInterface(std::uint32_t address, std::optional<std::uint32_t> broadcast,
                      const std::vector<std::string>& datagrams, util::Clock::duration timeout,
                      const LocationCallback& onResponse);
@@ -130,5 +131,11 @@ std::map<std::string, std::string> parseHeaders(std::string_view datagram);
 // The first non-empty of the "location", "x-location" and "device-location" headers, trimmed of spaces,
 // tabs, double quotes and angle brackets; empty when none.
 std::string responseLocation(const std::map<std::string, std::string>& headers);
+
+// The location one datagram received on a search socket contributes: responseLocation of its headers, or
+// empty when the datagram is an answer (its first line starts with "HTTP/") whose status is not 200: a device
+// that answers "404 Not Found" or "500" to a search has nothing to offer for it. A datagram whose first line
+// is not a status line (a NOTIFY sent to the search port) keeps its location.
+std::string datagramLocation(std::string_view datagram);
 
 }  // namespace marrowlight::dlna

@@ -233,6 +233,40 @@ TEST(DiscoverDetailed, DescribesEveryLocationOnceKeepsEightErrorsAndOneDevicePer
   EXPECT_EQ(ids, (std::multiset<std::string>{"uuid:box", "uuid:tv"}));
 }
 
+// A renderer that answers some searches with an error status: those answers count as responses but their
+// locations are not described; its 200 answers are.
+TEST(DiscoverDetailed, IgnoresTheLocationsOfAnswersWhoseStatusIsNot200) {
+  const std::uint32_t source = ip(127, 44, 0, 1);
+  const std::string good = "http://127.0.0.1:9/renderer.xml";
+  const std::string notFound = "http://127.0.0.1:9/not-found.xml";
+  const std::string failed = "http://127.0.0.1:9/failed.xml";
+  auto answer = [](std::string_view status, const std::string& location) {
+    return "HTTP/1.1 " + std::string(status) + "\r\nEXT:\r\nLOCATION: " + location + "\r\n\r\n";
+  };
+  FakeResponder responder({source}, [&](const std::string& search) {
+    if (targetOf(search) != "upnp:rootdevice") return std::vector<std::string>{};
+    return std::vector<std::string>{answer("404 Not Found", notFound), answer("500", failed),
+                                    answer("200 OK", good), answer("404 Not Found", good)};
+  });
+  ASSERT_EQ(responder.setupError(), "");
+  FakeDescriber describer;
+  describer.ids[good] = "uuid:renderer";
+  describer.ids[notFound] = "uuid:not-found";
+  describer.ids[failed] = "uuid:failed";
+  DiscoverySteps steps;
+  steps.interfaces = [&]() -> util::Result<std::vector<localIPv4Interface>> {
+    return std::vector<localIPv4Interface>{{source, std::nullopt}};
+  };
+  steps.describe = describer.function();
+  DiscoveryResult result = DiscoverDetailed(900ms, steps);
+
+  EXPECT_EQ(result.Diagnostics.Responses, 8);  // four answers to each of the two rootdevice searches
+  EXPECT_EQ(result.Diagnostics.Locations, 1);
+  EXPECT_EQ(describer.calls, std::vector<std::string>{good});
+  ASSERT_EQ(result.Devices.size(), 1u);
+  EXPECT_EQ(result.Devices[0].ID, "uuid:renderer");
+}
+
 TEST(DiscoverDetailed, DescribesAtMostFortyLocationsAndReportsNothingWhenNobodyAnswers) {
   const std::uint32_t busy = ip(127, 43, 0, 1), quiet = ip(127, 43, 0, 2);
   FakeDescriber describer;

@@ -172,6 +172,38 @@ TEST(ResponseLocation, ReadsEveryRealRendererReply) {
   EXPECT_EQ(locations, want);
 }
 
+// Answers with a status other than 200 offer nothing; a datagram that is no answer keeps its location.
+TEST(DatagramLocation, TakesTheLocationOfOkAnswersOnly) {
+  struct Case {
+    std::string firstLine;
+    bool counts;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK", true},
+      {"HTTP/1.1 200", true},
+      {"HTTP/1.0 200 OK", true},
+      {"http/1.1  200\tOK", true},
+      {"HTTP/1.1 404 Not Found", false},
+      {"HTTP/1.1 500", false},
+      {"HTTP/1.1 500 Internal Server Error", false},
+      {"HTTP/1.1 503 Service Unavailable", false},
+      {"HTTP/1.1 204 No Content", false},
+      {"HTTP/1.1 2000 OK", false},
+      {"HTTP/1.1 20", false},
+      {"HTTP/1.1", false},
+      {"HTTP/1.1 OK 200", false},
+      {"NOTIFY * HTTP/1.1", true},
+  };
+  for (const auto& c : cases) {
+    for (const char* end : {"\r\n", "\n"}) {
+      const std::string datagram = c.firstLine + end + "LOCATION: http://10.0.0.2/d.xml" + end + end;
+      EXPECT_EQ(datagramLocation(datagram), c.counts ? "http://10.0.0.2/d.xml" : "") << c.firstLine;
+    }
+  }
+  EXPECT_EQ(datagramLocation(""), "");
+  EXPECT_EQ(datagramLocation("HTTP/1.1 200 OK"), "");
+}
+
 TEST(ResponseLocation, SurvivesHostileDatagrams) {
   // A full-size datagram of binary junk with a location buried in its middle.
   std::mt19937 rng(7);
