@@ -25,12 +25,6 @@ using util::Status;
 
 namespace {
 
-struct ContentRange {
-  std::int64_t first = -1;
-  std::int64_t last = -1;
-  std::int64_t total = -1;  // -1 for "*" or a number out of range
-};
-
 Error statusError(int status) {
   return Error(fmt::format("media server returned HTTP {}", status));
 }
@@ -48,13 +42,16 @@ std::int64_t parseCount(std::string_view digits) {
   return n;
 }
 
-// "bytes <first>-<last>/<total or *>"; nullopt for anything else.
+}  // namespace
+
 std::optional<ContentRange> parseContentRange(std::string_view value) {
   static const RE2 pattern(R"(bytes\s+(\d+)-(\d+)/(\d+|\*))");
   std::string first, last, total;
   if (!RE2::FullMatch(value, pattern, &first, &last, &total)) return std::nullopt;
   return ContentRange{parseCount(first), parseCount(last), total == "*" ? -1 : parseCount(total)};
 }
+
+namespace {
 
 http::Request makeRequest(const Source& source, std::string url) {
   http::Request req;

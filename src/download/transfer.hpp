@@ -72,6 +72,15 @@ struct ByteSpan {
 // least kMinRangedSize; else the whole file as one.
 std::vector<ByteSpan> rangePlan(std::int64_t size, int threads);
 
+// A Content-Range answer header: "bytes <first>-<last>/<total or *>" (white space after "bytes"); nullopt for
+// anything else. A number too large for 64 bits is -1, and so is the total "*".
+struct ContentRange {
+  std::int64_t first = -1;
+  std::int64_t last = -1;
+  std::int64_t total = -1;
+};
+std::optional<ContentRange> parseContentRange(std::string_view value);
+
 // The text when it is an absolute http or https URL with a host name (scheme in lower case), else the error
 // "media URL is invalid".
 util::Result<std::string> parseHTTPURL(std::string_view text);
