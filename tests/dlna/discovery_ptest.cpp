@@ -33,6 +33,7 @@ std::map<std::string, std::string> expectedRenderers() {
     out[env("PEER_GMEDIARENDER_LOCATION")] = env("PEER_GMEDIARENDER_FRIENDLY_NAME");
   }
   if (!env("PEER_RYGEL_LOCATION").empty()) out[env("PEER_RYGEL_LOCATION")] = env("PEER_RYGEL_FRIENDLY_NAME");
+  if (!env("PEER_KODI_LOCATION").empty()) out[env("PEER_KODI_LOCATION")] = env("PEER_KODI_FRIENDLY_NAME");
   return out;
 }
 
