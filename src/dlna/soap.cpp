@@ -155,6 +155,79 @@ util::Status Transport(const util::Context& ctx, std::string_view command, const
   return util::fail(util::Error::app("INVALID_COMMAND", "不支持的播放控制命令"));
 }
 
+namespace {
+
+// The states that show a command took effect.
+bool showsEffect(std::string_view command, std::string_view state) {
+  if (command == "play") return state == "PLAYING";
+  if (command == "pause") return state == "PAUSED_PLAYBACK" || state == "PAUSED_RECORDING";
+  if (command == "stop") return state == "STOPPED" || state == "NO_MEDIA_PRESENT";
+  return true;
+}
+
+std::string_view commandWord(std::string_view command) {
+  if (command == "play") return "播放";
+  if (command == "pause") return "暂停";
+  if (command == "stop") return "停止";
+  return command;
+}
+
+util::Error notApplied(std::string message, util::Json details) {
+  return util::Error::app("TRANSPORT_NOT_APPLIED", std::move(message), std::move(details));
+}
+
+}  // namespace
+
+util::Status ConfirmTransport(const util::Context& ctx, std::string_view command, const model::Device& device,
+                              util::Clock::duration within) {
+  const model::Service& transport = device.AVTransport;
+  const auto until = util::Clock::now() + within;
+  std::string state;
+  for (;;) {
+    auto body = SOAP(ctx, transport.ServiceType, transport.ControlURL, "GetTransportInfo", {{"InstanceID", "0"}});
+    if (!body) return {};  // a renderer that cannot tell is not judged
+    auto info = parseTransportInfo(*body);
+    if (!info) return {};
+    state = std::string(util::trimSpace(info->CurrentTransportState));
+    if (showsEffect(command, state)) return {};
+    if (util::Clock::now() >= until || !ctx.sleepFor(kConfirmPollInterval)) break;
+  }
+  if (state == "TRANSITIONING") return {};
+  util::Json details = util::Json::object();
+  details["command"] = std::string(command);
+  details["state"] = state;
+  return util::fail(notApplied(fmt::format("渲染器没有执行{}（当前状态 {}）", commandWord(command), state),
+                               std::move(details)));
+}
+
+util::Status ConfirmSeek(const util::Context& ctx, double seconds, const model::Device& device,
+                         util::Clock::duration within) {
+  if (!(seconds > 0)) seconds = 0;
+  const model::Service& transport = device.AVTransport;
+  const auto first = util::Clock::now();
+  const auto until = first + within;
+  double at = 0;
+  for (;;) {
+    const auto asked = util::Clock::now();
+    auto body = SOAP(ctx, transport.ServiceType, transport.ControlURL, "GetPositionInfo", {{"InstanceID", "0"}});
+    if (!body) return {};
+    auto info = parsePositionInfo(*body);
+    if (!info) return {};
+    at = parseDuration(info->RelTime);
+    // The renderer plays on while it is asked: the target moves with the clock.
+    const double played = std::chrono::duration<double>(asked - first).count();
+    if (at >= seconds - kSeekConfirmTolerance && at <= seconds + played + kSeekConfirmTolerance) return {};
+    if (util::Clock::now() >= until || !ctx.sleepFor(kConfirmPollInterval)) break;
+  }
+  util::Json details = util::Json::object();
+  details["command"] = "seek";
+  details["target"] = util::jsonReal(seconds);
+  details["position"] = util::jsonReal(at);
+  return util::fail(notApplied(
+      fmt::format("渲染器没有跳转到 {}（当前位置 {}）", formatDuration(seconds), formatDuration(at)),
+      std::move(details)));
+}
+
 util::Status Seek(const util::Context& ctx, double seconds, const model::Device& device) {
   if (!(seconds > 0)) seconds = 0;
   return transportAction(ctx, device, "Seek",

@@ -71,6 +71,28 @@ std::vector<std::string> orderedSOAPParameterKeys(std::string_view action, const
 // "INVALID_COMMAND" "不支持的播放控制命令" and nothing is sent.
 util::Status Transport(const util::Context& ctx, std::string_view command, const model::Device& device);
 
+// How long a transport command's effect is waited for by default (ConfirmTransport, ConfirmSeek), and how
+// often the renderer is asked meanwhile.
+inline constexpr std::chrono::milliseconds kConfirmTime{2500};
+inline constexpr std::chrono::milliseconds kConfirmPollInterval{150};
+
+// Reads the renderer's CurrentTransportState back after "play", "pause" or "stop" was answered, until it
+// shows the command's effect (PLAYING; PAUSED_PLAYBACK or PAUSED_RECORDING; STOPPED or NO_MEDIA_PRESENT),
+// for at most `within`. A renderer still TRANSITIONING at the end is on its way and counts as following, and
+// one whose state cannot be read is not judged. Otherwise fails with "TRANSPORT_NOT_APPLIED"
+// "渲染器没有执行<command>（当前状态 <state>）", details {"command", "state"}: the renderer answered the
+// command and did not carry it out (Kodi's Pause on a stream it cannot pause).
+util::Status ConfirmTransport(const util::Context& ctx, std::string_view command, const model::Device& device,
+                              util::Clock::duration within = kConfirmTime);
+
+// Reads the renderer's position (RelTime) back after a Seek to `seconds` was answered, until it is within
+// kSeekConfirmTolerance of the target plus the time since the first reading, for at most `within`. A position
+// that cannot be read is not judged. Otherwise fails with "TRANSPORT_NOT_APPLIED"
+// "渲染器没有跳转到 <H:MM:SS>（当前位置 <H:MM:SS>）", details {"command": "seek", "target", "position"}.
+inline constexpr double kSeekConfirmTolerance = 3;
+util::Status ConfirmSeek(const util::Context& ctx, double seconds, const model::Device& device,
+                         util::Clock::duration within = kConfirmTime);
+
 // Seek to `seconds` (negative means 0) with Unit REL_TIME on the AVTransport service.
 util::Status Seek(const util::Context& ctx, double seconds, const model::Device& device);
 

@@ -183,6 +183,11 @@ util::Result<Json> NativeHost::transport(const NativeRequest& request) {
     return result;
   }
   if (auto s = dlna::Transport(util::Context(), request.Command, request.Device); !s) return util::fail(s.error());
+  // A renderer may answer a command it does not carry out (Kodi's Pause on a stream it cannot pause): only
+  // the state read back makes it "ok". A stop that did not happen keeps the cast and its stream.
+  if (auto s = dlna::ConfirmTransport(util::Context(), request.Command, request.Device, options_.confirmTime); !s) {
+    return util::fail(s.error());
+  }
   if (request.Command == "stop") {
     proxyServer_->RemoveSession(activeToken_);
     clearActive();
@@ -197,6 +202,9 @@ util::Result<std::string> NativeHost::seek(double position, const model::Device&
   if (position < 0) position = 0;
   if (!activePlan_.live) {
     if (auto s = dlna::Seek(util::Context(), position, device); !s) return util::fail(s.error());
+    if (auto s = dlna::ConfirmSeek(util::Context(), position, device, options_.confirmTime); !s) {
+      return util::fail(s.error());
+    }
     return std::string("avtransport");
   }
   if (activeToken_.empty() || activeStreamURL_.empty()) {
@@ -212,6 +220,10 @@ util::Result<std::string> NativeHost::seek(double position, const model::Device&
   if (!used) return util::fail(used.error());
   activeContentType_ = *used;
   positionOffset_ = position;
+  // The renderer was told to play the restarted stream; one that went on stopped did not seek.
+  if (auto s = dlna::ConfirmTransport(util::Context(), "play", device, options_.confirmTime); !s) {
+    return util::fail(s.error());
+  }
   return std::string("stream-restart");
 }
 
@@ -227,16 +239,19 @@ util::Result<Json> NativeHost::transportStatus(const NativeRequest& request) {
   if (!status) return util::fail(status.error());
   auto [asked, requested] = proxyServer_->ConsumeRequestedSeek(activeToken_);
   const bool capture = activePlan_.capture;
-  if (asked) {
-    if (capture) {
-      status->RequestedPosition = requested;
-      status->CurrentTime = requested;
-    } else {
-      positionOffset_ = requested;
-    }
+  // A seek the renderer made by itself in a live stream (Kodi's own remote) needs nothing here: the proxy
+  // answers it with timestamps that carry the position, so the renderer counts on from the start of the
+  // stream it opened, and the offset of that start stays right.
+  if (asked && capture) {
+    status->RequestedPosition = requested;
+    status->CurrentTime = requested;
   }
   if (!capture && positionOffset_ > 0) status->CurrentTime += positionOffset_;
-  if (status->Duration <= 0) status->Duration = activeMedia_.Duration;
+  // A restarted live stream is the rest of the media, and a renderer that reads the stream's own length
+  // (Kodi) reports that rest as the duration: the media's duration is the one the position runs against.
+  if (status->Duration <= 0 || (activePlan_.live && !capture && activeMedia_.Duration > 0)) {
+    status->Duration = activeMedia_.Duration;
+  }
   if (status->Duration > 0 && status->CurrentTime > status->Duration) status->CurrentTime = status->Duration;
   return dlna::toJson(*status);
 }

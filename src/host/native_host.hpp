@@ -10,6 +10,7 @@
 #include <string>
 
 #include "dlna/discovery.hpp"
+#include "dlna/soap.hpp"
 #include "download/manager.hpp"
 #include "download/start.hpp"
 #include "protocol/messages.hpp"
@@ -28,6 +29,8 @@ struct HostOptions {
   std::function<dlna::DiscoveryResult(util::Clock::duration)> discover = [](util::Clock::duration t) {
     return dlna::DiscoverDetailed(t);
   };
+  // How long a transport command's effect on the renderer is waited for before it counts as not carried out.
+  util::Clock::duration confirmTime = dlna::kConfirmTime;
   // The download manager's folder and state file (empty: the user's defaults); replaceable in tests.
   download::Manager::Options downloads{};
 };

@@ -134,16 +134,24 @@ std::int64_t estimatedStreamSize(double bitrate, double duration) {
   return static_cast<std::int64_t>(size);
 }
 
+std::int64_t seekableBodyLength(std::int64_t offset, bool isRange, std::int64_t size) {
+  if (size <= 0) return 0;
+  if (!isRange) return size;
+  return size - std::clamp<std::int64_t>(offset, 0, size - 1);
+}
+
 util::Status writeSeekableStreamHeader(ResponseWriter& response, const HttpRequest& request,
                                        std::int64_t offset, bool isRange, double start, double duration,
-                                       double bitrate) {
+                                       double bitrate, bool bodyKeepsLength) {
   setTranscodeDLNAHeaders(response, start, duration);
   std::int64_t size = estimatedStreamSize(bitrate, duration);
-  if (request.method == "HEAD" && size > 0) {
-    response.headers().set("Content-Length", std::to_string(size));
+  // A length is what makes a renderer treat the stream as a file it can pause and seek in (Kodi refuses
+  // both on a chunked stream); it is announced for a body only when the caller keeps the body to it.
+  if (size > 0 && (request.method == "HEAD" || bodyKeepsLength)) {
+    response.headers().set("Content-Length", std::to_string(seekableBodyLength(offset, isRange, size)));
   }
   if (isRange && size > 0) {
-    std::int64_t first = std::min(offset, size - 1);
+    std::int64_t first = std::clamp<std::int64_t>(offset, 0, size - 1);
     response.headers().set("Content-Range", fmt::format("bytes {}-{}/{}", first, size - 1, size));
     return response.writeHeader(206);
   }

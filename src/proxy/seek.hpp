@@ -4,7 +4,7 @@
 // range ("Range"), by play time ("TimeSeekRange.dlna.org", an npt range) and, through the host, by a new
 // stream URL carrying "marrowlightStart". These functions turn all three into one start position in seconds,
 // mapping byte offsets to time in proportion to an estimated size (bitrate × duration ÷ 8), and answer with
-// headers that announce that size.
+// headers that announce that size as the stream's length (the live handler cuts or pads the body to it).
 //
 // Seeks the renderer makes on its own are recorded in the session, where the host collects them
 // (Server::ConsumeRequestedSeek).
@@ -72,11 +72,15 @@ void setTimeSeekResponse(ResponseWriter& response, double start, double duration
 void setTranscodeDLNAHeaders(ResponseWriter& response, double start, double duration);
 // The estimated size of a stream: bitrate × duration ÷ 8, truncated; 0 when either is not above 0.
 std::int64_t estimatedStreamSize(double bitrate, double duration);
-// Sets the headers above plus the size (Content-Length for HEAD, Content-Range for a byte range) and sends
-// the status: 206 for a byte range with a known size, else 200. A GET never gets a Content-Length.
+// The body length of a live stream's answer: the estimated size, or for a byte range what remains of it from
+// the range's first byte (kept within the size); 0 when the size is unknown (the body is then chunked).
+std::int64_t seekableBodyLength(std::int64_t offset, bool isRange, std::int64_t size);
+// Sets the headers above plus the size (Content-Range for a byte range, and a Content-Length of
+// seekableBodyLength for HEAD, and for GET when `bodyKeepsLength`: the caller then sends exactly that many
+// bytes or ends the connection short) and sends the status: 206 for a byte range with a known size, else 200.
 util::Status writeSeekableStreamHeader(ResponseWriter& response, const HttpRequest& request,
                                        std::int64_t offset, bool isRange, double start, double duration,
-                                       double bitrate);
+                                       double bitrate, bool bodyKeepsLength = false);
 
 // True when a request is the renderer's own seek, worth reporting to the host: a GET that asked for a start
 // above 0, outside the quiet period after the session's start or restart, and not within the last second of

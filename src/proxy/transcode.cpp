@@ -52,16 +52,22 @@ std::string ffmpegHeaderBlock(const util::HeaderSet& headers) {
 
 namespace {
 
-std::vector<std::string> outputArgs(double bitrate) {
-  // clang-format off
-  return {"-muxdelay", "0", "-muxpreload", "0", "-muxrate", fmt::format("{}", static_cast<long long>(bitrate)),
-          "-mpegts_flags", "resend_headers+pat_pmt_at_frames+initial_discontinuity", "-pat_period", "0.05",
-          "-sdt_period", "0.25", "-flush_packets", "1", "-f", "mpegts", "pipe:1"};
-  // clang-format on
-}
-
 void append(std::vector<std::string>& to, const std::vector<std::string>& more) {
   to.insert(to.end(), more.begin(), more.end());
+}
+
+std::vector<std::string> outputArgs(double bitrate, bool startLater, double start) {
+  std::vector<std::string> args;
+  // A stream that starts later carries its place in the whole: its timestamps begin at the start, so a
+  // player that seeks by searching timestamps over byte offsets (FFmpeg, and Kodi and mpv through it)
+  // finds every position where the estimated size puts it, and reads the right duration at the end.
+  if (startLater && start > 0) args = {"-output_ts_offset", fmt::format("{:.3f}", start)};
+  // clang-format off
+  append(args, {"-muxdelay", "0", "-muxpreload", "0", "-muxrate", fmt::format("{}", static_cast<long long>(bitrate)),
+                "-mpegts_flags", "resend_headers+pat_pmt_at_frames+initial_discontinuity", "-pat_period", "0.05",
+                "-sdt_period", "0.25", "-flush_packets", "1", "-f", "mpegts", "pipe:1"});
+  // clang-format on
+  return args;
 }
 
 }  // namespace
@@ -90,7 +96,7 @@ std::vector<std::string> transcodeArgs(const Session& session, const std::string
     if (codec == 12) append(args, {"-bsf:v", "hevc_mp4toannexb,dump_extra=freq=keyframe"});
   }
   args.push_back("-shortest");
-  append(args, outputArgs(transcodeBitrate(m)));
+  append(args, outputArgs(transcodeBitrate(m), startLater, start));
   return args;
 }
 
@@ -109,7 +115,7 @@ std::vector<std::string> transcodeURLArgs(const Session& session, const std::str
   } else {
     append(args, {"-c", "copy"});
   }
-  append(args, outputArgs(transcodeBitrate(session.Media)));
+  append(args, outputArgs(transcodeBitrate(session.Media), startLater, start));
   return args;
 }
 
@@ -132,6 +138,52 @@ util::Status copyStdout(platform::Process& process,
 }
 
 namespace {
+
+// MPEG-TS null packets (PID 0x1FFF, payload only, stuffing bytes): what a demuxer skips without a thought.
+const std::string& nullPackets() {
+  static const std::string packets = [] {
+    std::string packet(kTSPacketBytes, '\xFF');
+    packet[0] = '\x47';
+    packet[1] = '\x1F';
+    packet[2] = '\xFF';
+    packet[3] = '\x10';
+    std::string run;
+    for (int i = 0; i < 348; ++i) run += packet;  // about 64 KiB
+    return run;
+  }();
+  return packets;
+}
+
+// Holds a live body to the length its header announced: bytes past it are dropped, and full() tells the
+// copy to stop; Pad fills what FFmpeg left short with null packets. `length` < 0: no limit (chunked body).
+class LengthKeeper {
+ public:
+  LengthKeeper(initialBufferWriter& out, std::int64_t length) : out_(out), remaining_(length) {}
+  util::Status Write(std::string_view data) {
+    if (remaining_ >= 0) {
+      data = data.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(remaining_, std::ssize(data))));
+      remaining_ -= std::ssize(data);
+    }
+    return out_.Write(data);
+  }
+  bool full() const { return remaining_ == 0; }
+  // FFmpeg writes whole packets, so the padding stays aligned to them; the last one may be cut by the length.
+  util::Status Pad() {
+    while (remaining_ > 0) {
+      const std::string& run = nullPackets();
+      if (auto s = Write(std::string_view(run).substr(
+              0, static_cast<std::size_t>(std::min<std::int64_t>(remaining_, std::ssize(run)))));
+          !s) {
+        return s;
+      }
+    }
+    return {};
+  }
+
+ private:
+  initialBufferWriter& out_;
+  std::int64_t remaining_;
+};
 
 // The live-stream flow shared by both handlers; `buildArgs` makes the argument list for the decided start.
 util::Status serveLive(
@@ -171,22 +223,38 @@ util::Status serveLive(
   response.headers().set("Content-Type", session.liveContentType());
   response.headers().set("Cache-Control", "no-store");
   util::Status copyResult =
-      writeSeekableStreamHeader(response, request, seek.offset, seek.isRange, seek.start, duration, bitrate);
+      writeSeekableStreamHeader(response, request, seek.offset, seek.isRange, seek.start, duration, bitrate,
+                                /*bodyKeepsLength=*/true);
   initialBufferWriter held([&response](std::string_view d) { return response.write(d); },
                            kInitialBufferBytes);
-  if (copyResult) copyResult = copyStdout(*process, [&held](std::string_view d) { return held.Write(d); });
-  util::Status flushResult = held.Flush();
-  // A failed copy leaves FFmpeg nothing to write to: end it rather than wait for it.
-  if (!copyResult || request.context.done()) process->kill();
+  LengthKeeper body(held, size > 0 ? seekableBodyLength(seek.offset, seek.isRange, size) : -1);
+  if (copyResult) {
+    copyResult = copyStdout(*process, [&body](std::string_view d) -> util::Status {
+      if (auto s = body.Write(d); !s) return s;
+      // The announced length is reached: what FFmpeg makes beyond the estimate has no place in this body.
+      if (body.full()) return util::fail("stream length reached");
+      return {};
+    });
+    if (!copyResult && body.full()) copyResult = {};
+  }
+  // A full body or a failed copy leaves FFmpeg nothing to write to: end it rather than wait for it.
+  const bool ended = body.full() || !copyResult || request.context.done();
+  if (ended) process->kill();
   auto exit = process->wait();
+  util::Status exitResult;
+  if (!exit) {
+    exitResult = util::fail(exit.error());
+  } else if (!exit->success() && !(ended && copyResult && body.full())) {
+    exitResult = util::fail(exit->signal != 0 ? fmt::format("signal: killed ({})", exit->signal)
+                                              : fmt::format("exit status {}", exit->code));
+  }
+  // A stream that ended early but whole (the estimate was above what FFmpeg made) is padded to its length;
+  // one that failed is not: its short body tells the renderer so, and the connection closes.
+  if (copyResult && exitResult) copyResult = body.Pad();
+  util::Status flushResult = held.Flush();
   if (!copyResult) return copyResult;
   if (!flushResult) return flushResult;
-  if (!exit) return util::fail(exit.error());
-  if (!exit->success()) {
-    return util::fail(exit->signal != 0 ? fmt::format("signal: killed ({})", exit->signal)
-                                        : fmt::format("exit status {}", exit->code));
-  }
-  return {};
+  return exitResult;
 }
 
 }  // namespace

@@ -3,6 +3,12 @@
 // it is killed and reaped as soon as the renderer's connection goes away, the handler returns, or the server
 // closes. A HEAD is answered from the estimates alone, without FFmpeg. FFmpeg gives up a network input that
 // sends nothing for the session's stall limit ("-rw_timeout"), so a source that goes silent ends the stream.
+//
+// With a known duration a stream is served like a file of its estimated size (seek.hpp): the body has
+// exactly the announced Content-Length, FFmpeg's output cut there or, when FFmpeg ends early and well,
+// followed by MPEG-TS null packets up to it; a stream whose FFmpeg fails ends short and closes its
+// connection. A stream that starts later has timestamps from its start on ("-output_ts_offset"), so the
+// time at each byte offset agrees with the estimate. Renderers need both to pause and seek (Kodi).
 #pragma once
 
 #include <atomic>
@@ -20,6 +26,7 @@
 namespace marrowlight::proxy {
 
 inline constexpr std::size_t kInitialBufferBytes = 524288;
+inline constexpr std::size_t kTSPacketBytes = 188;
 // FFmpeg processes one session may run at once; a further live request gets 503.
 inline constexpr int kMaxLiveStreamsPerSession = 3;
 

@@ -522,7 +522,8 @@ TEST_F(CastPeer, SplitSeekRestartsAndOutlivesRefusedCasts) {
     EXPECT_EQ(status.value("state", ""), "PLAYING");
     EXPECT_GE(status.value("currentTime", -1.0), kTarget);
     EXPECT_NEAR(status.value("currentTime", -1.0), raw->CurrentTime + kTarget, 2.0);
-    EXPECT_EQ(status.value("duration", -1.0), raw->Duration > 0 ? raw->Duration : kMediaSeconds);
+    // The renderer's duration is its estimate of the restarted stream; the host's is the media's.
+    EXPECT_EQ(status.value("duration", -1.0), kMediaSeconds);
   };
   Json advancing = waitUntilAdvancing(*host, *device);
   EXPECT_GE(advancing.value("currentTime", -1.0), kTarget + 3);
@@ -654,6 +655,74 @@ TEST_F(CastPeer, LiveStreamsPlayOnRygel) {
   ASSERT_TRUE(stopped.value("ok", false)) << stopped.dump();
   EXPECT_TRUE(eventually(2s, [&] { return childrenNamed(host->pid(), "ffmpeg").empty(); }))
       << "FFmpeg still runs after stop";
+}
+
+// A live stream pauses, plays on and seeks on every renderer of the peer (Kodi pauses only a stream with a
+// length), and the host's status follows what the renderer really does: frozen while paused, counted from
+// the target after a seek.
+TEST_F(CastPeer, LiveStreamsPauseAndSeekOnEveryRenderer) {
+  auto host = Host::start();
+  ASSERT_TRUE(host);
+  for (const char* variable :
+       {"PEER_GMEDIARENDER_FRIENDLY_NAME", "PEER_RYGEL_FRIENDLY_NAME", "PEER_KODI_FRIENDLY_NAME"}) {
+    const std::string name = env(variable);
+    if (name.empty()) continue;
+    SCOPED_TRACE(name);
+    std::cout << "[" << name << "]" << std::endl;
+    auto device = host->discover(name);
+    ASSERT_TRUE(device);
+    Json cast = host->cast(*device, split());
+    ASSERT_TRUE(cast.value("ok", false)) << cast.dump();
+    waitUntilAdvancing(*host, *device);
+
+    Json paused = host->transport(*device, "pause");
+    ASSERT_TRUE(paused.value("ok", false)) << paused.dump();
+    std::this_thread::sleep_for(1s);
+    Json first = host->status(*device);
+    std::this_thread::sleep_for(2500ms);
+    Json later = host->status(*device);
+    std::cout << "  paused: " << first.dump() << " then " << later.dump() << std::endl;
+    EXPECT_EQ(later.value("state", ""), "PAUSED_PLAYBACK") << later.dump();
+    EXPECT_LE(later.value("currentTime", 99.0) - first.value("currentTime", 0.0), 1)
+        << "time ran on while paused";
+
+    Json resumed = host->transport(*device, "play");
+    ASSERT_TRUE(resumed.value("ok", false)) << resumed.dump();
+    waitUntilAdvancing(*host, *device);
+
+    // Early enough in the 30 s for Kodi, which shows the old position for a moment after the restart.
+    if (name == env("PEER_KODI_FRIENDLY_NAME") && !env("PEER_KODI_RPC").empty()) {
+      // A seek Kodi makes itself (its remote, its own screen) fetches a byte range of the stream: the status
+      // follows it too.
+      http::Request rpc;
+      rpc.method = "POST";
+      rpc.url = env("PEER_KODI_RPC");
+      rpc.headers.set("Content-Type", "application/json");
+      rpc.body =
+          R"({"jsonrpc":"2.0","id":1,"method":"Player.Seek","params":{"playerid":1,"value":{"time":{"hours":0,"minutes":0,"seconds":18,"milliseconds":0}}}})";
+      rpc.timeout = 10s;
+      auto sought = http::fetch(util::Context(), rpc);
+      ASSERT_TRUE(sought) << sought.error().text();
+      std::cout << "  Kodi's own seek: " << sought->body << std::endl;
+      Json own = waitUntilAdvancing(*host, *device);
+      std::cout << "  after Kodi's own seek: " << own.dump() << std::endl;
+      EXPECT_GE(own.value("currentTime", -1.0), 18) << own.dump();
+      EXPECT_LE(own.value("currentTime", 99.0), 28) << own.dump();
+    }
+
+    constexpr double kTarget = 8;
+    Json seek = host->transport(*device, "seek", kTarget);
+    ASSERT_TRUE(seek.value("ok", false)) << seek.dump();
+    // Kodi goes on reporting the old stream's position while it opens the new one (seen for up to 3 s).
+    std::this_thread::sleep_for(4s);
+    Json after = waitUntilAdvancing(*host, *device);
+    std::cout << "  after the seek: " << after.dump() << std::endl;
+    EXPECT_GE(after.value("currentTime", -1.0), kTarget) << after.dump();
+    EXPECT_LE(after.value("currentTime", 99.0), kTarget + 15) << after.dump();
+
+    Json stopped = host->transport(*device, "stop");
+    EXPECT_TRUE(stopped.value("ok", false)) << stopped.dump();
+  }
 }
 
 // Without FFmpeg a split cast is refused before anything is fetched, while a plain relay still plays.

@@ -28,6 +28,8 @@ struct Host {
     ::setenv("MARROWLIGHT_PORT", "0", 1);
     HostOptions o;
     o.proxy.bindAddress = "127.0.0.1";
+    // Renderers that follow show it at the first reading; only the ones that do not wait this long.
+    o.confirmTime = std::chrono::milliseconds(600);
     o.proxy.detectFFmpeg = [] {
       return ffmpeg::Info{true, testing::ffmpegPath().value_or("ffmpeg"), "environment", ""};
     };
@@ -151,14 +153,75 @@ TEST(TransportAction, StopVolumeAndCommands) {
   EXPECT_NE(last.body.find("<DesiredVolume>100</DesiredVolume>"), std::string::npos) << last.body;
 }
 
+// A command the renderer answers and does not carry out is not "ok": its state is read back. A renderer
+// still on its way (TRANSITIONING) or one that cannot tell its state is taken at its word.
+TEST(TransportAction, CommandsTheRendererDidNotFollowFail) {
+  struct Case {
+    const char* name;
+    bool live;
+    std::string ignored;  // the action answered 200 with no effect
+    std::string command;
+    double position;
+    std::string message;  // "" when the command is to succeed
+    bool staysActive;
+  };
+  const std::vector<Case> cases = {
+      {"pause ignored", false, "Pause", "pause", 0, "渲染器没有执行暂停（当前状态 PLAYING）", true},
+      {"stop ignored keeps the cast", true, "Stop", "stop", 0, "渲染器没有执行停止（当前状态 PLAYING）", true},
+      {"seek ignored", false, "Seek", "seek", 42, "渲染器没有跳转到 00:00:42（当前位置 00:00:02）", true},
+      {"play followed", false, "", "play", 0, "", true},
+      {"pause followed", true, "", "pause", 0, "", true},
+      {"seek followed", false, "", "seek", 42, "", true},
+      {"state unreadable", false, "GetTransportInfo", "pause", 0, "", true},
+      {"stop followed", true, "", "stop", 0, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host h;
+    ASSERT_TRUE(h.castMedia(c.live ? split(600) : progressive(600)));
+    if (c.ignored == "GetTransportInfo") {
+      h.renderer.override(c.ignored, dlnatest::status(500));
+    } else if (!c.ignored.empty()) {
+      h.renderer.override(c.ignored, dlnatest::capture("soap/" + c.ignored + ".response.xml"));
+    }
+    auto answer = h.transport(c.command, c.position);
+    if (c.message.empty()) {
+      EXPECT_TRUE(answer) << answer.error().text();
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().code(), "TRANSPORT_NOT_APPLIED");
+      EXPECT_EQ(answer.error().text(), c.message);
+      EXPECT_EQ(answer.error().details()->value("command", ""), c.command);
+    }
+    EXPECT_EQ(!h.host->activeToken().empty(), c.staysActive);
+  }
+}
+
+// A renderer that loads a restarted stream for a while (rygel: TRANSITIONING) has followed the seek.
+TEST(SeekAction, TransitioningRendererFollowsARestart) {
+  Host h;
+  h.renderer.play({.transitioningReads = 50});
+  ASSERT_TRUE(h.castMedia(split(600)));
+  auto seek = h.transport("seek", 30);
+  ASSERT_TRUE(seek) << seek.error().text();
+  EXPECT_EQ((*seek)["mode"], "stream-restart");
+  // A restart the renderer does not play is no seek.
+  h.renderer.override("Play", dlnatest::capture("soap/Play.response.xml"));
+  h.renderer.override("GetTransportInfo", dlnatest::capture("soap/GetTransportInfo-stopped.response.xml"));
+  auto stopped = h.transport("seek", 60);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code(), "TRANSPORT_NOT_APPLIED");
+}
+
 TEST(SeekAction, LiveStreamsRestartAndStatusAddsTheOffset) {
   Host h;
   ASSERT_TRUE(h.castMedia(split(600)));
   auto seek = h.transport("seek", 95.5);
   ASSERT_TRUE(seek) << seek.error().text();
   EXPECT_EQ(util::dumpJson(*seek), R"({"command":"seek","mode":"stream-restart","position":95.5})");
-  EXPECT_EQ(h.renderer.actions(),
-            (std::vector<std::string>{"SetAVTransportURI", "Play", "Stop", "SetAVTransportURI", "Play"}));
+  EXPECT_EQ(h.renderer.actions(), (std::vector<std::string>{"SetAVTransportURI", "Play", "Stop", "SetAVTransportURI",
+                                                            "Play", "GetTransportInfo"}))
+      << "the restarted stream's play is read back";
   auto uris = h.castURIs();
   ASSERT_EQ(uris.size(), 2u);
   EXPECT_EQ(uris[1].find(uris[0] + "?marrowlightNonce="), 0u) << uris[1];
@@ -181,10 +244,11 @@ TEST(SeekAction, LiveStreamsRestartAndStatusAddsTheOffset) {
 
   // After stop the active media is empty: a seek goes to the renderer as it is.
   ASSERT_TRUE(h.transport("stop"));
+  h.renderer.clearOverride("GetPositionInfo");
   auto plain = h.transport("seek", 30);
-  ASSERT_TRUE(plain);
+  ASSERT_TRUE(plain) << plain.error().text();
   EXPECT_EQ((*plain)["mode"], "avtransport");
-  EXPECT_EQ(h.renderer.actions().back(), "Seek");
+  EXPECT_EQ(h.renderer.requestsFor("Seek").size(), 1u);
 }
 
 // A live stream cast with a start position begins there through its address: no Seek that the renderer
@@ -200,10 +264,17 @@ TEST(CastAction, LiveStreamStartsAtThePagePosition) {
   ASSERT_EQ(uris.size(), 1u);
   EXPECT_EQ(uris[0].find(std::string((*cast)["streamUrl"]) + "?marrowlightNonce="), 0u) << uris[0];
   EXPECT_TRUE(uris[0].ends_with("&amp;marrowlightStart=120.000")) << uris[0];
-  h.renderer.override("GetPositionInfo", dlnatest::okBody(positionInfo("0:00:12", "0:00:00")));
+  // The renderer's duration is that of the stream from 120 s on; the status runs against the media's.
+  h.renderer.override("GetPositionInfo", dlnatest::okBody(positionInfo("0:00:12", "0:08:00")));
   auto status = h.status();
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["currentTime"], 132);
+  EXPECT_EQ((*status)["duration"], 600);
+  h.renderer.override("GetPositionInfo", dlnatest::okBody(positionInfo("0:08:10", "0:08:00")));
+  auto nearEnd = h.status();
+  ASSERT_TRUE(nearEnd);
+  EXPECT_EQ((*nearEnd)["currentTime"], 600) << "490 s into the stream from 120 s: the media's end, not the stream's";
+  h.renderer.override("GetPositionInfo", dlnatest::okBody(positionInfo("0:00:12", "0:00:00")));
 
   // Below the threshold nothing changes: the stream starts at 0.
   m.CurrentTime = 4;
@@ -220,7 +291,9 @@ TEST(SeekAction, RelayedMediaSeeksOnTheRendererAndStatusIsClamped) {
   auto seek = h.transport("seek", 42);
   ASSERT_TRUE(seek);
   EXPECT_EQ((*seek)["mode"], "avtransport");
-  EXPECT_EQ(h.renderer.actions().back(), "Seek");
+  EXPECT_EQ(h.renderer.actions(),
+            (std::vector<std::string>{"SetAVTransportURI", "Play", "Seek", "GetPositionInfo"}))
+      << "the position is read back once: the renderer is there";
   h.renderer.override("GetPositionInfo", dlnatest::okBody(positionInfo("0:31:40", "0:00:00")));
   auto status = h.status();
   ASSERT_TRUE(status);

@@ -264,6 +264,7 @@ struct HeaderCase {
   std::optional<std::string> contentRange;
   std::optional<std::string> contentLength;
   std::optional<std::string> timeSeekRange;
+  bool bodyKeepsLength = false;  // the live FFmpeg routes: a GET is answered with a length too
 };
 
 // The full answer of a live route: decision, then headers with the decision's values.
@@ -284,8 +285,17 @@ TEST(WriteSeekableStreamHeader, StatusSizeAndRanges) {
        "npt=0.000-100.000/100.000"},
       {"HEAD gets the estimated size", Req().method("HEAD"), kDuration, 200, std::nullopt, "10000000",
        "npt=0.000-100.000/100.000"},
-      {"HEAD with a byte range", Req().method("HEAD").range("bytes=5000000-"), kDuration, 206,
-       "bytes 5000000-9999999/10000000", "10000000", "npt=50.000-100.000/100.000"},
+      {"HEAD with a byte range counts what the range holds", Req().method("HEAD").range("bytes=5000000-"),
+       kDuration, 206, "bytes 5000000-9999999/10000000", "5000000", "npt=50.000-100.000/100.000"},
+      {"GET of a body kept to its length", {}, kDuration, 200, std::nullopt, "10000000",
+       "npt=0.000-100.000/100.000", true},
+      {"byte range of a kept body", Req().range("bytes=2500000-"), kDuration, 206,
+       "bytes 2500000-9999999/10000000", "7500000", "npt=25.000-100.000/100.000", true},
+      {"byte range of a kept body beyond its size", Req().range("bytes=20000000-"), kDuration, 206,
+       "bytes 9999999-9999999/10000000", "1", "npt=100.000-100.000/100.000", true},
+      {"time range of a kept body: the whole length", Req().timeSeekRange("npt=42-"), kDuration, 200,
+       std::nullopt, "10000000", "npt=42.000-100.000/100.000", true},
+      {"kept body of unknown duration: chunked", {}, 0, 200, std::nullopt, std::nullopt, std::nullopt, true},
       {"unknown duration: no size at all", Req().range("bytes=5000000-"), 0, 200, std::nullopt, std::nullopt,
        std::nullopt},
       {"HEAD with unknown duration", Req().method("HEAD"), 0, 200, std::nullopt, std::nullopt, std::nullopt},
@@ -299,7 +309,8 @@ TEST(WriteSeekableStreamHeader, StatusSizeAndRanges) {
     SeekDecision d = requestedStreamSeek(request, size, c.duration);
     RecordingResponse response;
     ASSERT_TRUE(
-        writeSeekableStreamHeader(response, request, d.offset, d.isRange, d.start, c.duration, kBitrate));
+        writeSeekableStreamHeader(response, request, d.offset, d.isRange, d.start, c.duration, kBitrate,
+                                  c.bodyKeepsLength));
     EXPECT_EQ(response.status(), c.status);
     EXPECT_EQ(response.headerWrites, 1);
     auto expectHeader = [&](const char* name, const std::optional<std::string>& value) {

@@ -22,6 +22,7 @@
 #include "support/loopback.hpp"
 #include "support/test_origin.hpp"
 #include "support/test_paths.hpp"
+#include "util/strings.hpp"
 
 namespace marrowlight::proxy {
 namespace {
@@ -138,7 +139,7 @@ TEST(TranscodeArgs, EstimatesAndArgumentLists) {
       "http://127.0.0.1:5000" + hlsRoutePath(s, "http://v"), "-ss", "120.000", "-rw_timeout", "60000000",
       "-headers", block, "-i",
       "http://127.0.0.1:5000" + hlsRoutePath(s, "http://a"), "-map", "0:v:0", "-map", "1:a:0", "-c", "copy",
-      "-bsf:v", "hevc_mp4toannexb,dump_extra=freq=keyframe", "-shortest",
+      "-bsf:v", "hevc_mp4toannexb,dump_extra=freq=keyframe", "-shortest", "-output_ts_offset", "120.000",
       "-muxdelay", "0", "-muxpreload", "0", "-muxrate", "5743360", "-mpegts_flags",
       "resend_headers+pat_pmt_at_frames+initial_discontinuity", "-pat_period", "0.05", "-sdt_period", "0.25",
       "-flush_packets", "1", "-f", "mpegts", "pipe:1"};
@@ -148,6 +149,7 @@ TEST(TranscodeArgs, EstimatesAndArgumentLists) {
   EXPECT_EQ(std::count(withSubs.begin(), withSubs.end(), "-bsf:v"), 0);
   EXPECT_EQ(std::count(withSubs.begin(), withSubs.end(), "libx264"), 1);
   EXPECT_EQ(std::count(withSubs.begin(), withSubs.end(), "-ss"), 0);
+  EXPECT_EQ(std::count(withSubs.begin(), withSubs.end(), "-output_ts_offset"), 0) << "a stream from 0 keeps its times";
   auto one = transcodeURLArgs(s, "", "http://in.m3u8", false, 0);
   EXPECT_EQ(std::vector<std::string>(one.begin(), one.begin() + 5),
             (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-protocol_whitelist",
@@ -352,6 +354,108 @@ TEST(Transcode, SilentSourceEndsTheLiveStream) {
   EXPECT_TRUE(origin.waitForNoOpenConnections(10s)) << "a silent segment's connection was left open";
 }
 
+// What ffprobe says of a URL or file with `args` before it (csv output, no header); "" when it fails.
+std::string probe(const std::vector<std::string>& args, const std::string& input) {
+  platform::RunOptions o;
+  o.process.program = platform::lookPath(platform::executableFileName("ffprobe")).value_or("ffprobe");
+  o.process.args = {"-v", "error"};
+  o.process.args.insert(o.process.args.end(), args.begin(), args.end());
+  o.process.args.insert(o.process.args.end(), {"-of", "csv=p=0", input});
+  o.timeout = 60s;
+  auto r = platform::run(o);
+  return r && r->success() ? std::string(util::trimSpace(r->out)) : "";
+}
+
+// A live stream's body is exactly as long as its header says, whether FFmpeg makes more than the estimate
+// (cut), less (padded with null packets, which keep it valid MPEG-TS) or a byte range of it is asked for.
+TEST(Transcode, LiveBodyHasItsAnnouncedLength) {
+  constexpr std::size_t kPacket = 188;
+  const auto& s = samples();
+  TestOrigin origin;
+  origin.route("/video.mp4", Route{.body = readFile(s.dir / "video.mp4"), .ranges = true});
+  origin.route("/audio.m4a", Route{.body = readFile(s.dir / "audio.m4a"), .ranges = true});
+  struct Case {
+    const char* name;
+    double duration;  // the page's duration; the tracks last 20 s
+    std::string range;
+    int status;
+    bool padded;  // the body ends in null packets
+  };
+  const std::vector<Case> cases = {
+      {"whole stream", 20, "", 200, false},
+      {"estimate too long: padded", 30, "", 200, true},
+      {"estimate too short: cut", 6, "", 200, false},
+      {"byte range", 20, "bytes=6000000-", 206, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    model::Media m = splitMedia(origin);
+    m.Duration = c.duration;
+    Stream stream = f.create(m);
+    const std::int64_t size = estimatedStreamSize(transcodeBitrate(m), c.duration);
+    http::Request req;
+    req.url = stream.URL;
+    if (!c.range.empty()) req.headers.set("Range", c.range);
+    auto r = http::fetch(util::Context().withTimeout(60s), req);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, c.status);
+    const std::int64_t expected = c.range.empty() ? size : size - 6000000;
+    EXPECT_EQ(r->headers.get("Content-Length"), std::to_string(expected));
+    ASSERT_EQ(static_cast<std::int64_t>(r->body.size()), expected);
+    for (std::size_t i = 0; i < r->body.size(); i += kPacket) {
+      ASSERT_EQ(r->body[i], 0x47) << "TS sync at " << i;
+    }
+    // The null packets (PID 0x1FFF) at the end: FFmpeg's own stuffing is short; padding fills the 10 s that
+    // the estimate has beyond the tracks.
+    std::size_t trailing = 0;
+    for (std::size_t at = (r->body.size() / kPacket) * kPacket; at >= kPacket; at -= kPacket) {
+      const std::size_t p = at - kPacket;
+      const int pid = ((static_cast<unsigned char>(r->body[p + 1]) & 0x1F) << 8) | static_cast<unsigned char>(r->body[p + 2]);
+      if (pid != 0x1FFF) break;
+      trailing += kPacket;
+    }
+    const double trailingSeconds = static_cast<double>(trailing) * 8 / transcodeBitrate(m);
+    if (c.padded) {
+      EXPECT_GT(trailingSeconds, 8) << trailing << " bytes of null packets at the end";
+    } else {
+      EXPECT_LT(trailingSeconds, 2) << trailing << " bytes of null packets at the end";
+    }
+    if (c.padded) {
+      fs::path out = s.dir / "padded.ts";
+      std::ofstream(out, std::ios::binary) << r->body;
+      EXPECT_EQ(testing::decodeErrors(out.string()), "");
+      EXPECT_NEAR(testing::probeDuration(out.string()), 20, 1.5);
+    }
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         !childrenNamed("ffmpeg").empty() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(childrenNamed("ffmpeg").empty());
+  }
+}
+
+// A player that seeks by searching timestamps over byte ranges (ffprobe here; Kodi and mpv go the same way
+// through FFmpeg) finds the duration and any position of a live stream, and a restarted stream's timestamps
+// carry its start.
+TEST(Transcode, PlayersSeekInLiveStreamsByTimestamps) {
+  const auto& s = samples();
+  TestOrigin origin;
+  origin.route("/video.mp4", Route{.body = readFile(s.dir / "video.mp4"), .ranges = true});
+  origin.route("/audio.m4a", Route{.body = readFile(s.dir / "audio.m4a"), .ranges = true});
+  Fixture f;
+  Stream stream = f.create(splitMedia(origin));
+  const std::string duration = probe({"-show_entries", "format=duration"}, stream.URL);
+  EXPECT_NEAR(std::atof(duration.c_str()), 20, 1.5) << duration;
+  // The first video packet at or after 12 s, as a player's seek finds it.
+  const std::string seeked =
+      probe({"-select_streams", "v", "-read_intervals", "12%+#1", "-show_entries", "packet=pts_time"}, stream.URL);
+  EXPECT_NEAR(std::atof(seeked.c_str()), 12, 1.5) << seeked;
+  // The stream the host restarts at 8 s begins with the timestamps of 8 s.
+  const std::string restarted = probe({"-show_entries", "format=start_time"}, stream.URL + "?marrowlightStart=8");
+  EXPECT_NEAR(std::atof(restarted.c_str()), 8, 1) << restarted;
+}
+
 TEST(Transcode, ShortOutputArrivesInOnePiece) {
   // A stand-in FFmpeg that writes 100 KiB and ends.
   fs::path fake = fs::path(marrowlight::testing::scratchDir()) / "short-ffmpeg";
@@ -360,7 +464,9 @@ TEST(Transcode, ShortOutputArrivesInOnePiece) {
   TestOrigin origin;
   Fixture f;
   f.ffmpegInfo.Path = fake.string();
-  Stream stream = f.create(splitMedia(origin));
+  model::Media m = splitMedia(origin);
+  m.Duration = 0;  // no length to pad to: the body is what FFmpeg wrote
+  Stream stream = f.create(m);
   std::vector<std::size_t> pieces;
   http::StreamHandler h;
   h.onData = [&](std::string_view d) {

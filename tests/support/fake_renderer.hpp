@@ -119,6 +119,10 @@ class FakeRenderer {
     std::lock_guard lock(mu_);
     overrides_[action] = std::move(reply);
   }
+  void clearOverride(const std::string& action) {
+    std::lock_guard lock(mu_);
+    overrides_.erase(action);
+  }
   std::string location() const { return server_.url("/description.xml"); }
   FakeHttpServer& server() { return server_; }
   std::vector<std::string> actions() const {
@@ -152,6 +156,7 @@ class FakeRenderer {
       if (auto it = overrides_.find(action); it != overrides_.end()) return it->second;
     }
     if (auto played = playing(action, req)) return *played;
+    if (auto followed = following(action, req)) return *followed;
     static const std::map<std::string, std::string> kCaptured = {
         {"SetAVTransportURI", "soap/SetAVTransportURI.response.xml"},
         {"Play", "soap/Play.response.xml"},
@@ -193,6 +198,10 @@ class FakeRenderer {
       state_ = transitioning_ > 0 ? "TRANSITIONING" : "PLAYING";
       return capture("soap/Play.response.xml");
     }
+    if (action == "Pause" || action == "Stop") {
+      state_ = action == "Pause" ? "PAUSED_PLAYBACK" : "STOPPED";
+      return capture(action == "Pause" ? "soap/Pause.response.xml" : "soap/Stop.response.xml");
+    }
     if (action == "GetTransportInfo") {
       const std::string state = state_;
       if (state_ == "TRANSITIONING" && --transitioning_ <= 0) state_ = "PLAYING";
@@ -224,6 +233,36 @@ class FakeRenderer {
     return std::nullopt;
   }
 
+  // Without Playback the captured answers, but a status read after Play, Pause, Stop or Seek shows their
+  // effect, as every real renderer's does (a replaced answer of the command changes nothing).
+  std::optional<Reply> following(const std::string& action, const RecordedRequest& req) {
+    std::lock_guard lock(mu_);
+    static const std::map<std::string, std::string> kEffect = {
+        {"Play", "PLAYING"}, {"Pause", "PAUSED_PLAYBACK"}, {"Stop", "STOPPED"}};
+    if (auto it = kEffect.find(action); it != kEffect.end()) {
+      commanded_ = it->second;
+      return std::nullopt;
+    }
+    if (action == "Seek") {
+      seekedTo_ = dlna::parseDuration(soapArgument(req, "Target"));
+      return std::nullopt;
+    }
+    if (action == "SetAVTransportURI") seekedTo_.reset();
+    if (action == "GetTransportInfo" && commanded_) {
+      Reply r = capture("soap/GetTransportInfo-playing.response.xml");
+      r.body.replace(r.body.find("PLAYING"), 7, *commanded_);
+      return r;
+    }
+    if (action == "GetPositionInfo" && seekedTo_) {
+      Reply r = capture("soap/GetPositionInfo.response.xml");
+      const auto whole = static_cast<long>(*seekedTo_);
+      r.body.replace(r.body.find("<RelTime>0:00:02</RelTime>"), 26,
+                     fmt::format("<RelTime>{}:{:02}:{:02}</RelTime>", whole / 3600, whole / 60 % 60, whole % 60));
+      return r;
+    }
+    return std::nullopt;
+  }
+
   // The Content-Type of a HEAD to `url` (with the header rygel sends), or nullopt when it fails.
   static std::optional<std::string> headContentType(const std::string& url) {
     http::Request head;
@@ -242,6 +281,8 @@ class FakeRenderer {
   std::string state_ = "NO_MEDIA_PRESENT";  // guarded by mu_, as the rest of the playback
   int transitioning_ = 0;
   double position_ = 0;
+  std::optional<std::string> commanded_;  // without Playback: the state the last command left
+  std::optional<double> seekedTo_;        // without Playback: the last Seek's target
   std::vector<std::string> streamTypes_;
   FakeHttpServer server_;  // last: stops before the state its handler reads goes away
 };
