@@ -72,9 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const asio::ip::address_v4 from((127u << 24) | (1u << 16) | (next++ & 0xFFFF));
   asio::ip::tcp::socket socket(io);
   boost::system::error_code ec;
-  socket.open(asio::ip::tcp::v4(), ec);
-  if (!ec) socket.bind({from, 0}, ec);
-  if (!ec) socket.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(proxy->port)}, ec);
+  // libFuzzer's timer signal may interrupt the connect: then once more on a new socket.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    socket = asio::ip::tcp::socket(io);
+    socket.open(asio::ip::tcp::v4(), ec);
+    if (!ec) socket.bind({from, 0}, ec);
+    if (!ec) socket.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(proxy->port)}, ec);
+    if (ec != asio::error::interrupted) break;
+  }
   if (ec) std::fprintf(stderr, "connecting from %s: %s\n", from.to_string().c_str(), ec.message().c_str());
   FUZZ_CHECK(!ec);
   // The proxy may answer and close before it has read everything: a failed write is not a fault.
