@@ -91,19 +91,17 @@ util::Result<urls::url> resolveAny(const urls::url_view& base, std::string_view 
   return resolved;
 }
 
-// The playlist's own URL, checked and parsed.
+// The playlist's own URL, checked and parsed. It owns its text: a view into a string moved with it would
+// point at the old string's storage (a short one is kept inside the string object itself).
 struct Base {
-  std::string text;
-  urls::url_view view;
+  urls::url view;
 };
 util::Result<Base> parseBase(std::string_view playlistURL) {
   auto checked = parseHTTPURL(playlistURL);
   if (!checked) return util::fail(checked.error());
-  Base base{std::move(*checked), {}};
-  auto parsed = urls::parse_uri(base.text);
+  auto parsed = urls::parse_uri(*checked);
   if (!parsed) return util::fail("media URL is invalid");
-  base.view = *parsed;
-  return base;
+  return Base{urls::url(*parsed)};
 }
 
 // A decimal-integer of up to 64 bits (RFC 8216 allows 0 to 2^64 - 1); 0 when it is not one.

@@ -382,5 +382,21 @@ TEST(HlsFuzz, MutatedPlaylistsParseSafely) {
   }
 }
 
+// A playlist address short enough to live inside its string object (15 bytes or fewer) resolves the
+// segments' addresses against itself, not against freed memory (found by the fuzzer under ASan).
+TEST(HlsPlaylistShortBase, ResolvesAgainstAShortAddress) {
+  for (const std::string base : {"http://x/a.m3u8", "http://xy/a.m3u8", "http://x/"}) {
+    SCOPED_TRACE(base);
+    auto media = parseMediaPlaylist("#EXTM3U\n#EXTINF:1,\na.ts\n#EXT-X-ENDLIST\n", base);
+    ASSERT_TRUE(media) << media.error().text();
+    ASSERT_EQ(media->Segments.size(), 1u);
+    EXPECT_EQ(media->Segments[0].URL, base.substr(0, base.rfind('/') + 1) + "a.ts");
+  }
+  auto master = parseMasterPlaylist("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n", "http://x/a.m3u8");
+  ASSERT_TRUE(master) << master.error().text();
+  ASSERT_EQ(master->size(), 1u);
+  EXPECT_EQ(master->front().URL, "http://x/v.m3u8");
+}
+
 }  // namespace
 }  // namespace marrowlight::download
