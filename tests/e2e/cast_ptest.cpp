@@ -32,6 +32,7 @@
 #include "protocol/messages.hpp"
 #include "support/ffmpeg_run.hpp"
 #include "support/host_process.hpp"
+#include "support/peer_media.hpp"
 #include "support/peer_namespace.hpp"
 #include "support/test_origin.hpp"
 #include "support/test_paths.hpp"
@@ -54,87 +55,13 @@ using testing::SeenRequest;
 using testing::TestOrigin;
 using util::Json;
 
-constexpr double kMediaSeconds = 30;
+constexpr double kMediaSeconds = testing::kPeerMediaSeconds;
 constexpr const char* kProxyUserAgent = "Chrome/138";    // the proxy's and FFmpeg's fixed User-Agent
 constexpr const char* kRendererUserAgent = "GStreamer";  // gmediarender's own fetches
 
-// ---- the sample media ----
+// ---- the sample media (support/peer_media.hpp) ----
 
-struct Sample {
-  fs::path dir;
-  double hlsSeconds = 0;  // sum of the playlist's EXTINF durations
-  std::vector<model::Segment> parts;
-  std::string subtitles;
-};
-
-bool runFFmpeg(const fs::path& dir, std::vector<std::string> args) {
-  platform::RunOptions run;
-  auto ffmpeg = testing::ffmpegPath();
-  if (!ffmpeg) return false;
-  run.process.program = *ffmpeg;
-  run.process.args = {"-hide_banner", "-loglevel", "error", "-y"};
-  run.process.args.insert(run.process.args.end(), args.begin(), args.end());
-  run.process.cwd = dir.string();
-  run.captureStderr = true;
-  run.timeout = 120s;
-  auto result = platform::run(run);
-  if (!result || !result->success()) {
-    std::string command;
-    for (const auto& a : args) command += " " + a;
-    ADD_FAILURE() << "ffmpeg" << command << ": " << (result ? result->err : result.error().text());
-    return false;
-  }
-  return true;
-}
-
-std::optional<Sample> makeSample() {
-  Sample s;
-  s.dir = fs::path(testing::scratchDir()) / "media";
-  fs::create_directories(s.dir / "hls");
-  fs::create_directories(s.dir / "parts");
-  const std::string seconds = fmt::format("{}", kMediaSeconds);
-  bool made =
-      runFFmpeg(s.dir,
-                {"-f",        "lavfi",     "-i",         "testsrc=size=320x240:rate=25:duration=" + seconds,
-                 "-f",        "lavfi",     "-i",         "sine=frequency=440:duration=" + seconds,
-                 "-c:v",      "libx264",   "-preset",    "ultrafast",
-                 "-g",        "50",        "-pix_fmt",   "yuv420p",
-                 "-c:a",      "aac",       "-b:a",       "64k",
-                 "-shortest", "-movflags", "+faststart", "full.mp4"}) &&
-      runFFmpeg(s.dir,
-                {"-i", "full.mp4", "-map", "0:v", "-c", "copy", "-movflags", "+faststart", "video.mp4"}) &&
-      runFFmpeg(s.dir,
-                {"-i", "full.mp4", "-map", "0:a", "-c", "copy", "-movflags", "+faststart", "audio.m4a"}) &&
-      runFFmpeg(s.dir, {"-i", "full.mp4", "-c", "copy", "-f", "hls", "-hls_time", "2", "-hls_playlist_type",
-                        "vod", "-hls_segment_filename", "hls/seg%03d.ts", "hls/index.m3u8"}) &&
-      runFFmpeg(s.dir, {"-i", "full.mp4", "-c", "copy", "-f", "segment", "-segment_time", "10",
-                        "-segment_list", "parts/list.csv", "-segment_list_type", "csv", "parts/part%02d.ts"});
-  if (!made) return std::nullopt;
-
-  std::istringstream playlist(readFile(s.dir / "hls/index.m3u8"));
-  for (std::string line; std::getline(playlist, line);) {
-    if (line.starts_with("#EXTINF:")) s.hlsSeconds += std::stod(line.substr(8));
-  }
-  // "part00.ts,0.000000,10.000000" per segment.
-  std::istringstream list(readFile(s.dir / "parts/list.csv"));
-  for (std::string line; std::getline(list, line);) {
-    auto fields = util::split(util::trimSpace(line), ',');
-    if (fields.size() != 3) continue;
-    model::Segment seg;
-    seg.URL = std::string(fields[0]);  // made absolute by the fixture
-    seg.Duration = std::stod(std::string(fields[2])) - std::stod(std::string(fields[1]));
-    s.parts.push_back(seg);
-  }
-  std::ofstream(s.dir / "subtitles.srt", std::ios::binary)
-      << "1\n00:00:00,000 --> 00:00:15,000\nMarrowlight one\n\n"
-         "2\n00:00:15,000 --> 00:00:30,000\nMarrowlight two\n";
-  s.subtitles = readFile(s.dir / "subtitles.srt");
-  if (s.hlsSeconds <= 0 || s.parts.size() < 2) {
-    ADD_FAILURE() << "unexpected sample: hls " << s.hlsSeconds << " s, " << s.parts.size() << " parts";
-    return std::nullopt;
-  }
-  return s;
-}
+using Sample = testing::PeerSample;
 
 // A SOAP fault as a renderer sends it when it refuses an action.
 constexpr const char* kSoapFault =
@@ -150,30 +77,12 @@ class CastPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (env("PEER_LOCATION").empty()) return;
-    auto made = makeSample();
+    auto made = testing::makePeerSample("media");
     if (!made) return;
     sample_ = new Sample(std::move(*made));
     const std::string address = env("PEER_CTL_ADDR").empty() ? "10.77.0.1" : env("PEER_CTL_ADDR");
     origin_ = new TestOrigin(address);
-    auto serve = [](const std::string& path, const fs::path& file, const std::string& type) {
-      Route r;
-      r.contentType = type;
-      r.body = readFile(file);
-      r.ranges = true;
-      origin_->route(path, std::move(r));
-    };
-    serve("/media/full.mp4", sample_->dir / "full.mp4", "video/mp4");
-    serve("/media/video.mp4", sample_->dir / "video.mp4", "video/mp4");
-    serve("/media/audio.m4a", sample_->dir / "audio.m4a", "audio/mp4");
-    for (const auto& entry : fs::directory_iterator(sample_->dir / "hls")) {
-      const std::string name = entry.path().filename().string();
-      serve("/hls/" + name, entry.path(),
-            name.ends_with(".m3u8") ? "application/vnd.apple.mpegurl" : "video/mp2t");
-    }
-    for (auto& part : sample_->parts) {
-      serve("/parts/" + part.URL, sample_->dir / "parts" / part.URL, "video/mp2t");
-      part.URL = origin_->url("/parts/" + part.URL);
-    }
+    testing::servePeerSample(*origin_, *sample_, false);
     Route refuse;
     refuse.status = 500;
     refuse.contentType = R"(text/xml; charset="utf-8")";

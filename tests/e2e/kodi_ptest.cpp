@@ -27,6 +27,7 @@
 #include "protocol/messages.hpp"
 #include "support/ffmpeg_run.hpp"
 #include "support/host_process.hpp"
+#include "support/peer_media.hpp"
 #include "support/peer_namespace.hpp"
 #include "support/test_origin.hpp"
 #include "support/test_paths.hpp"
@@ -46,7 +47,7 @@ using testing::Route;
 using testing::TestOrigin;
 using util::Json;
 
-constexpr double kMediaSeconds = 30;
+constexpr double kMediaSeconds = testing::kPeerMediaSeconds;
 
 // ---- Kodi's JSON-RPC ----
 
@@ -130,69 +131,7 @@ std::string kodiRefusals(std::size_t offset) {
 
 // ---- the sample media ----
 
-struct Sample {
-  fs::path dir;
-  std::vector<model::Segment> parts;
-  std::string subtitles;
-};
-
-bool runFFmpeg(const fs::path& dir, std::vector<std::string> args) {
-  platform::RunOptions run;
-  auto ffmpeg = testing::ffmpegPath();
-  if (!ffmpeg) return false;
-  run.process.program = *ffmpeg;
-  run.process.args = {"-hide_banner", "-loglevel", "error", "-y"};
-  run.process.args.insert(run.process.args.end(), args.begin(), args.end());
-  run.process.cwd = dir.string();
-  run.captureStderr = true;
-  run.timeout = 120s;
-  auto result = platform::run(run);
-  if (!result || !result->success()) {
-    ADD_FAILURE() << "ffmpeg: " << (result ? result->err : result.error().text());
-    return false;
-  }
-  return true;
-}
-
-// 30 s of 320x240 H.264 and AAC as a file, its two tracks apart, VOD HLS of 2 s segments and 10 s pieces.
-std::optional<Sample> makeSample() {
-  Sample s;
-  s.dir = fs::path(testing::scratchDir()) / "kodi-media";
-  fs::create_directories(s.dir / "hls");
-  fs::create_directories(s.dir / "parts");
-  const std::string seconds = fmt::format("{}", kMediaSeconds);
-  bool made =
-      runFFmpeg(s.dir,
-                {"-f",        "lavfi",     "-i",         "testsrc=size=320x240:rate=25:duration=" + seconds,
-                 "-f",        "lavfi",     "-i",         "sine=frequency=440:duration=" + seconds,
-                 "-c:v",      "libx264",   "-preset",    "ultrafast",
-                 "-g",        "50",        "-pix_fmt",   "yuv420p",
-                 "-c:a",      "aac",       "-b:a",       "64k",
-                 "-shortest", "-movflags", "+faststart", "full.mp4"}) &&
-      runFFmpeg(s.dir,
-                {"-i", "full.mp4", "-map", "0:v", "-c", "copy", "-movflags", "+faststart", "video.mp4"}) &&
-      runFFmpeg(s.dir,
-                {"-i", "full.mp4", "-map", "0:a", "-c", "copy", "-movflags", "+faststart", "audio.m4a"}) &&
-      runFFmpeg(s.dir, {"-i", "full.mp4", "-c", "copy", "-f", "hls", "-hls_time", "2", "-hls_playlist_type",
-                        "vod", "-hls_segment_filename", "hls/seg%03d.ts", "hls/index.m3u8"}) &&
-      runFFmpeg(s.dir, {"-i", "full.mp4", "-c", "copy", "-f", "segment", "-segment_time", "10",
-                        "-segment_list", "parts/list.csv", "-segment_list_type", "csv", "parts/part%02d.ts"});
-  if (!made) return std::nullopt;
-  std::istringstream list(readFile(s.dir / "parts/list.csv"));
-  for (std::string line; std::getline(list, line);) {
-    auto fields = util::split(util::trimSpace(line), ',');
-    if (fields.size() != 3) continue;
-    model::Segment seg;
-    seg.URL = std::string(fields[0]);
-    seg.Duration = std::stod(std::string(fields[2])) - std::stod(std::string(fields[1]));
-    s.parts.push_back(seg);
-  }
-  s.subtitles =
-      "1\n00:00:00,000 --> 00:00:15,000\nMarrowlight one\n\n2\n00:00:15,000 --> 00:00:30,000\nMarrowlight "
-      "two\n";
-  if (s.parts.size() < 2) return std::nullopt;
-  return s;
-}
+using Sample = testing::PeerSample;  // support/peer_media.hpp
 
 // ---- the fixture ----
 
@@ -200,27 +139,12 @@ class KodiPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (env("PEER_KODI_RPC").empty()) return;
-    auto made = makeSample();
+    auto made = testing::makePeerSample("kodi-media");
     if (!made) return;
     sample_ = new Sample(std::move(*made));
     origin_ = new TestOrigin(env("PEER_CTL_ADDR"));
-    auto serve = [](const std::string& path, const fs::path& file, const std::string& type) {
-      origin_->route(path, Route{.contentType = type, .body = readFile(file), .ranges = true});
-    };
-    serve("/media/full.mp4", sample_->dir / "full.mp4", "video/mp4");
-    serve("/media/video.mp4", sample_->dir / "video.mp4", "video/mp4");
-    serve("/media/audio.m4a", sample_->dir / "audio.m4a", "audio/mp4");
-    for (const auto& entry : fs::directory_iterator(sample_->dir / "hls")) {
-      const std::string name = entry.path().filename().string();
-      serve("/hls/" + name, entry.path(),
-            name.ends_with(".m3u8") ? "application/vnd.apple.mpegurl" : "video/mp2t");
-    }
     // The pieces under names without an extension, as many sites serve them.
-    for (auto& part : sample_->parts) {
-      const std::string name = part.URL.substr(0, part.URL.find('.'));
-      serve("/parts/" + name, sample_->dir / "parts" / part.URL, "video/mp2t");
-      part.URL = origin_->url("/parts/" + name);
-    }
+    testing::servePeerSample(*origin_, *sample_, true);
   }
 
   static void TearDownTestSuite() {
