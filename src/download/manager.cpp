@@ -752,10 +752,12 @@ void Manager::sweepLocked() {
     if (id.ends_with("-subtitle")) id.resize(id.size() - std::string_view("-subtitle").size());
     if (id.size() == 24 && isSafeID(id) && !claimedIDs.contains(id)) removeTree(platform::utf8String(it->path()));
   }
-  // Reservations of ended tasks a crash left behind (never a name another task uses).
+  // Reservations of ended tasks a crash left behind (never a name another task uses). One set of claimed
+  // names serves them all: an ended task's own names in it are its output, which is never removed.
+  const auto claimed = claimedNamesLocked("");
   for (const auto& [id, entry] : tasks_) {
     if (isActiveStatus(entry.task.Status) || entry.task.Resumable || entry.task.Status == kCompleted) continue;
-    removeTemporariesOf(entry.task, {}, false, claimedNamesLocked(id));
+    removeTemporariesOf(entry.task, {}, false, claimed);
   }
 }
 
